@@ -14,7 +14,9 @@
 #include <QUrl>
 #include <QtPlatformHeaders/QEglFSFunctions>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <memory>
 
@@ -150,8 +152,9 @@ void setContextProperties(QQuickView &view, const VConfigReader &config, unsigne
     QQmlContext *context = view.rootContext();
     context->setContextProperty(QStringLiteral("pelmora"), pelmora.get());
     context->setContextProperty(QStringLiteral("deviceId"), config.deviceId());
-    context->setContextProperty(QStringLiteral("hideTextTime"),
-                                static_cast<qint32>(config.hideTextTime().count()));
+    // The scene takes a 32-bit count; longer times (over 35791 minutes) mean "never hide".
+    const qint64 hideTextTime = std::min<qint64>(config.hideTextTime().count(), INT32_MAX);
+    context->setContextProperty(QStringLiteral("hideTextTime"), static_cast<qint32>(hideTextTime));
     const QString clientPassword = config.clientXmppPassword();
     context->setContextProperty(QStringLiteral("qrCodePath"),
                                 VQRCodeGenerator::generateChatUrlCode(deviceId, clientPassword));

@@ -1,0 +1,336 @@
+// The real program under a real X server, with a configuration and scene of the test's own in
+// the checkout directory it was built for.
+#include "program_run.h"
+#include "qr_decode.h"
+#include "xvfb_server.h"
+
+#include <QDir>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <memory>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+namespace {
+
+const QString CHECKOUT = QStringLiteral(PELMORA_TEST_CHECKOUT_DIR);
+const QString SCENE_COLOUR = QStringLiteral("#3366cc");
+
+// A scene that reports its first frame and the context it was given, then does onReady; it
+// quits or exits when the test writes "quit" or "exit N" into command.txt beside it.
+QString testScene(const QString &onReady)
+{
+    return QStringLiteral(R"(
+import QtQuick 2.15
+import QtQuick.Window 2.15
+Rectangle {
+    id: root
+    color: "%1"
+    property bool announced: false
+    Connections {
+        target: root.Window.window
+        function onFrameSwapped() {
+            if (root.announced)
+                return;
+            root.announced = true;
+            console.log("scene ready: deviceId=" + deviceId + " hideTextTime=" + hideTextTime
+                        + " qrCodePath=" + qrCodePath + " controller=" + (pelmora !== null)
+                        + " size=" + root.width + "x" + root.height);
+            %2
+        }
+    }
+    Timer {
+        interval: 50; repeat: true; running: true
+        onTriggered: {
+            var request = new XMLHttpRequest();
+            request.open("GET", Qt.resolvedUrl("command.txt"), false);
+            request.send();
+            var command = request.responseText.trim();
+            if (command === "quit")
+                Qt.quit();
+            else if (command.indexOf("exit ") === 0)
+                Qt.exit(parseInt(command.substring(5)));
+        }
+    }
+}
+)").arg(SCENE_COLOUR, onReady);
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write %s", qPrintable(path));
+    file.write(content);
+}
+
+mode_t fileMode(const QString &path)
+{
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? (status.st_mode & 0777) : 0;
+}
+
+} // namespace
+
+class TstMain : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<XvfbServer> xserver;
+    std::unique_ptr<QTemporaryDir> home;
+
+    QString homePath(const QString &name) const { return home->filePath(name); }
+
+    // The configuration of the test: device number, guest password and text-log directory
+    // in the test's own home.
+    void writeConfiguration(const QString &textLogs)
+    {
+        writeFile(CHECKOUT + QStringLiteral("/configs/pelmora.xml"),
+                  QStringLiteral("<config deviceIdPath='%1' directoryWithTextLogs='%2' hideTextTime='3'>"
+                                 "<xmpp clientXmppPassword='%3' password='%4'/></config>")
+                      .arg(homePath("device_id"), textLogs, homePath("client_password"), homePath("password"))
+                      .toUtf8());
+    }
+
+    void writeScene(const QString &onReady)
+    {
+        writeFile(CHECKOUT + QStringLiteral("/qml/main.qml"), testScene(onReady).toUtf8());
+    }
+
+    void sendCommand(const QByteArray &command)
+    {
+        writeFile(CHECKOUT + QStringLiteral("/qml/command.txt"), command);
+    }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home->path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), homePath("config"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), homePath("runtime"));
+        env.insert(QStringLiteral("TMPDIR"), homePath("tmp"));
+        env.insert(QStringLiteral("DISPLAY"), xserver->display());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("QML_XHR_ALLOW_FILE_READ"), QStringLiteral("1"));
+        return env;
+    }
+
+    std::unique_ptr<ProgramRun> start()
+    {
+        return std::make_unique<ProgramRun>(QStringLiteral(PELMORA_TEST_PROGRAM), QStringList(), environment());
+    }
+
+    QImage grabScreen()
+    {
+        const QString path = homePath("tmp/screen.png");
+        QProcess import;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), xserver->display());
+        import.setProcessEnvironment(env);
+        import.start(QStringLiteral("/usr/bin/import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
+        if (!import.waitForFinished(30000) || import.exitCode() != 0)
+            return QImage();
+        return QImage(path);
+    }
+
+    void quitAndExpectCleanExit(ProgramRun &run)
+    {
+        sendCommand("quit");
+        QVERIFY2(run.waitForFinished(30000), qPrintable(run.transcript()));
+        QVERIFY(run.finishedNormally());
+        QCOMPARE(run.exitCode(), 0);
+        QVERIFY(!run.stderrLines().contains(QStringLiteral("App exited by watchdog")));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        xserver = std::make_unique<XvfbServer>();
+        QVERIFY2(!xserver->display().isEmpty(), "Xvfb did not start");
+    }
+
+    void init()
+    {
+        home = std::make_unique<QTemporaryDir>();
+        QVERIFY(home->isValid());
+        QDir().mkpath(homePath("runtime"));
+        QFile::setPermissions(homePath("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QDir().mkpath(homePath("tmp"));
+        QDir().mkpath(homePath("logs"));
+        writeFile(homePath("device_id"), "42\n");
+        writeFile(homePath("client_password"), "guest&42\n");
+        writeFile(homePath("password"), "device-secret\n");
+        QDir(CHECKOUT).removeRecursively();
+        writeConfiguration(homePath("logs"));
+        writeScene(QString());
+    }
+
+    void missingConfiguration()
+    {
+        if (QFileInfo::exists(QStringLiteral("/usr/local/share/pelmora/pelmora.xml")))
+            QSKIP("an installed configuration exists on this machine");
+        QVERIFY(QFile::remove(CHECKOUT + QStringLiteral("/configs/pelmora.xml")));
+        auto run = start();
+        QVERIFY2(run->waitForFinished(30000), qPrintable(run->transcript()));
+        QCOMPARE(run->exitCode(), 1);
+        QVERIFY2(run->stderrLines().contains(QStringLiteral("Failed to load configuration file.")), qPrintable(run->transcript()));
+        // No controller, no view: the scene never ran.
+        QVERIFY(!run->transcript().contains(QStringLiteral("scene ready")));
+        QVERIFY(!QFileInfo::exists(homePath("tmp/code.png")));
+    }
+
+    void contextAndRecognitionResultsSignals()
+    {
+        auto run = start();
+        QVERIFY2(run->waitForLine(QStringLiteral("scene ready"), 30000), qPrintable(run->transcript()));
+        const QString codePath = homePath("tmp/code.png");
+        const QString expected = QStringLiteral("scene ready: deviceId=42 hideTextTime=180000 qrCodePath=%1 controller=true").arg(codePath);
+        QVERIFY2(run->transcript().contains(expected), qPrintable(run->transcript()));
+
+        ::kill(pid_t(run->pid()), SIGUSR2);
+        QVERIFY2(run->waitForLine(QStringLiteral("LED interface is enabled: 0"), 10000), qPrintable(run->transcript()));
+        ::kill(pid_t(run->pid()), SIGUSR1);
+        QVERIFY2(run->waitForLine(QStringLiteral("LED interface is enabled: 1"), 10000), qPrintable(run->transcript()));
+        quitAndExpectCleanExit(*run);
+        QCOMPARE(run->stdoutLines(), (QStringList{QStringLiteral("LED interface is enabled: 0"),
+                                                  QStringLiteral("LED interface is enabled: 1")}));
+
+        // The guest code carries the same device number; the settings file is the owner's only.
+        const QUrlQuery query(QUrl(decodeQrImage(codePath)).query());
+        QCOMPARE(query.queryItemValue(QStringLiteral("id")), QStringLiteral("42"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("password"), QUrl::FullyDecoded), QStringLiteral("guest&42"));
+        QCOMPARE(fileMode(codePath), mode_t(0600));
+        QCOMPARE(fileMode(homePath("config/Halvaro/pelmora.conf")), mode_t(0600));
+    }
+
+    void unreadableDeviceIdIsZeroEverywhere()
+    {
+        QVERIFY(QFile::remove(homePath("device_id")));
+        auto run = start();
+        QVERIFY2(run->waitForLine(QStringLiteral("scene ready: deviceId=0 "), 30000), qPrintable(run->transcript()));
+        const QUrlQuery query(QUrl(decodeQrImage(homePath("tmp/code.png"))).query());
+        QCOMPARE(query.queryItemValue(QStringLiteral("id")), QStringLiteral("0"));
+        quitAndExpectCleanExit(*run);
+    }
+
+    void sceneEndsTheProgram_data()
+    {
+        QTest::addColumn<QString>("onReady");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("quit") << "Qt.quit();" << 0;
+        QTest::newRow("exit 3") << "Qt.exit(3);" << 3;
+        QTest::newRow("exit 0") << "Qt.exit(0);" << 0;
+    }
+
+    void sceneEndsTheProgram()
+    {
+        QFETCH(QString, onReady);
+        QFETCH(int, exitCode);
+        writeScene(onReady);
+        auto run = start();
+        QVERIFY2(run->waitForFinished(30000), qPrintable(run->transcript()));
+        QVERIFY(run->finishedNormally());
+        QVERIFY2(run->transcript().contains(QStringLiteral("scene ready")), qPrintable(run->transcript()));
+        QCOMPARE(run->exitCode(), exitCode);
+        QVERIFY(!run->stderrLines().contains(QStringLiteral("App exited by watchdog")));
+    }
+
+    void sceneFillsTheScreen()
+    {
+        auto run = start();
+        QVERIFY2(run->waitForLine(QStringLiteral("scene ready"), 30000), qPrintable(run->transcript()));
+        QVERIFY2(run->transcript().contains(QStringLiteral("size=1280x720")), qPrintable(run->transcript()));
+        const QImage screen = grabScreen();
+        QCOMPARE(screen.size(), QSize(1280, 720));
+        const QColor colour(SCENE_COLOUR);
+        for (int y = 0; y < screen.height(); y += 16) {
+            for (int x = 0; x < screen.width(); x += 16)
+                QCOMPARE(QColor(screen.pixel(x, y)), colour);
+        }
+        QCOMPARE(QColor(screen.pixel(1279, 719)), colour);
+        quitAndExpectCleanExit(*run);
+    }
+
+    // The development scene of the checkout: dark background, the device number and the guest
+    // code, drawn over the whole screen.
+    void developmentScene()
+    {
+        QFile::remove(CHECKOUT + QStringLiteral("/qml/main.qml"));
+        QVERIFY(QFile::copy(QStringLiteral(PELMORA_SOURCE_DIR "/qml/main.qml"), CHECKOUT + QStringLiteral("/qml/main.qml")));
+        auto run = start();
+        const QColor background(QStringLiteral("#0b0d10"));
+        QImage screen;
+        QDeadlineTimer deadline(30000);
+        do {
+            QTest::qWait(200);
+            screen = grabScreen();
+        } while (!deadline.hasExpired() && (screen.isNull() || QColor(screen.pixel(0, 0)) != background));
+        QCOMPARE(QColor(screen.pixel(0, 0)), background);
+        QCOMPARE(QColor(screen.pixel(1279, 719)), background);
+        screen.save(QStringLiteral("development-scene.png"));
+
+        // White module frame and text in the middle; the code itself decodes to the link.
+        int white = 0;
+        for (int y = 0; y < screen.height(); y += 4) {
+            for (int x = 0; x < screen.width(); x += 4)
+                white += QColor(screen.pixel(x, y)) == QColor(Qt::white);
+        }
+        QVERIFY(white > 1000);
+        const QString link = decodeQrImage(QStringLiteral("development-scene.png"));
+        QVERIFY2(link.contains(QStringLiteral("/chat?id=42&password=guest%2642")), qPrintable(link));
+    }
+
+    void textLogOfTheRun()
+    {
+        // Files for every second of the next minute, as an earlier run would leave them: the
+        // run's own log must be one of them and keep what it held.
+        const QDateTime now = QDateTime::currentDateTime();
+        QSet<QString> earlier;
+        for (int second = 0; second < 60; ++second) {
+            const QString name = now.addSecs(second).toString(QStringLiteral("yyyy-MM-ddThh:mm:ss")) + QStringLiteral(".txt");
+            writeFile(homePath("logs/") + name, "earlier run\n");
+            earlier.insert(name);
+        }
+        auto run = start();
+        QVERIFY2(run->waitForLine(QStringLiteral("scene ready"), 30000), qPrintable(run->transcript()));
+        quitAndExpectCleanExit(*run);
+        const QStringList names = QDir(homePath("logs")).entryList(QDir::Files);
+        QCOMPARE(QSet<QString>(names.begin(), names.end()), earlier);
+        for (const QString &name : names) {
+            QFile file(homePath("logs/") + name);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("earlier run\n"));
+        }
+    }
+
+    void textLogCreatedAtStart()
+    {
+        const QDateTime before = QDateTime::currentDateTime().addMSecs(-1000);
+        auto run = start();
+        QVERIFY2(run->waitForLine(QStringLiteral("scene ready"), 30000), qPrintable(run->transcript()));
+        const QDateTime after = QDateTime::currentDateTime();
+        const QStringList names = QDir(homePath("logs")).entryList(QDir::Files);
+        QCOMPARE(names.size(), 1);
+        const QDateTime named = QDateTime::fromString(names.first().chopped(4), QStringLiteral("yyyy-MM-ddThh:mm:ss"));
+        QVERIFY2(named >= before && named <= after, qPrintable(names.first()));
+        quitAndExpectCleanExit(*run);
+    }
+
+    void missingTextLogDirectory()
+    {
+        writeConfiguration(homePath("no-such-dir"));
+        auto run = start();
+        QVERIFY2(run->waitForLine(QStringLiteral("scene ready"), 30000), qPrintable(run->transcript()));
+        quitAndExpectCleanExit(*run);
+        QVERIFY(!QFileInfo::exists(homePath("no-such-dir")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstMain)
+#include "tst_main.moc"

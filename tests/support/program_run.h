@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+// A program under test, with its standard output and error collected line by line.
+class ProgramRun
+{
+public:
+    ProgramRun(const QString &program, const QStringList &arguments,
+               const QProcessEnvironment &environment);
+    ~ProgramRun();
+    ProgramRun(const ProgramRun &) = delete;
+    ProgramRun &operator=(const ProgramRun &) = delete;
+
+    qint64 pid() const { return process.processId(); }
+    // Waits, at most timeoutMs, for a line of either stream that contains text.
+    bool waitForLine(const QString &text, int timeoutMs);
+    bool waitForFinished(int timeoutMs);
+    bool finishedNormally() const;
+    int exitCode() const { return process.exitCode(); }
+
+    const QStringList &stdoutLines() const { return outLines; }
+    const QStringList &stderrLines() const { return errLines; }
+    // Every line of both streams, for failure messages.
+    QString transcript() const;
+
+private:
+    void collect();
+    bool hasLine(const QString &text) const;
+
+    QProcess process;
+    QByteArray outPending;
+    QByteArray errPending;
+    QStringList outLines;
+    QStringList errLines;
+};
