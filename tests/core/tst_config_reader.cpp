@@ -1,3 +1,4 @@
+#include "test_files.h"
 #include "v_config_reader.h"
 
 #include <QDir>
@@ -54,10 +55,7 @@ private:
     QString writeFile(const QString &name, const QByteArray &content)
     {
         const QString path = dir.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            qFatal("cannot write %s", qPrintable(path));
-        file.write(content);
+        writeTestFile(path, content);
         return path;
     }
 

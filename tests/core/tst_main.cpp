@@ -2,6 +2,7 @@
 // the checkout directory it was built for.
 #include "program_run.h"
 #include "qr_decode.h"
+#include "test_files.h"
 #include "xvfb_server.h"
 
 #include <QDir>
@@ -13,7 +14,6 @@
 #include <memory>
 
 #include <signal.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -60,21 +60,6 @@ Rectangle {
 )").arg(SCENE_COLOUR, onReady);
 }
 
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        qFatal("cannot write %s", qPrintable(path));
-    file.write(content);
-}
-
-mode_t fileMode(const QString &path)
-{
-    struct stat status {};
-    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? (status.st_mode & 0777) : 0;
-}
-
 } // namespace
 
 class TstMain : public QObject
@@ -91,7 +76,7 @@ private:
     // in the test's own home.
     void writeConfiguration(const QString &textLogs)
     {
-        writeFile(CHECKOUT + QStringLiteral("/configs/pelmora.xml"),
+        writeTestFile(CHECKOUT + QStringLiteral("/configs/pelmora.xml"),
                   QStringLiteral("<config deviceIdPath='%1' directoryWithTextLogs='%2' hideTextTime='3'>"
                                  "<xmpp clientXmppPassword='%3' password='%4'/></config>")
                       .arg(homePath("device_id"), textLogs, homePath("client_password"), homePath("password"))
@@ -100,12 +85,12 @@ private:
 
     void writeScene(const QString &onReady)
     {
-        writeFile(CHECKOUT + QStringLiteral("/qml/main.qml"), testScene(onReady).toUtf8());
+        writeTestFile(CHECKOUT + QStringLiteral("/qml/main.qml"), testScene(onReady).toUtf8());
     }
 
     void sendCommand(const QByteArray &command)
     {
-        writeFile(CHECKOUT + QStringLiteral("/qml/command.txt"), command);
+        writeTestFile(CHECKOUT + QStringLiteral("/qml/command.txt"), command);
     }
 
     QProcessEnvironment environment() const
@@ -163,9 +148,9 @@ private Q_SLOTS:
         QFile::setPermissions(homePath("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QDir().mkpath(homePath("tmp"));
         QDir().mkpath(homePath("logs"));
-        writeFile(homePath("device_id"), "42\n");
-        writeFile(homePath("client_password"), "guest&42\n");
-        writeFile(homePath("password"), "device-secret\n");
+        writeTestFile(homePath("device_id"), "42\n");
+        writeTestFile(homePath("client_password"), "guest&42\n");
+        writeTestFile(homePath("password"), "device-secret\n");
         QDir(CHECKOUT).removeRecursively();
         writeConfiguration(homePath("logs"));
         writeScene(QString());
@@ -294,7 +279,7 @@ private Q_SLOTS:
         QSet<QString> earlier;
         for (int second = 0; second < 60; ++second) {
             const QString name = now.addSecs(second).toString(QStringLiteral("yyyy-MM-ddThh:mm:ss")) + QStringLiteral(".txt");
-            writeFile(homePath("logs/") + name, "earlier run\n");
+            writeTestFile(homePath("logs/") + name, "earlier run\n");
             earlier.insert(name);
         }
         auto run = start();

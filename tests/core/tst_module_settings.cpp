@@ -1,3 +1,4 @@
+#include "test_files.h"
 #include "v_module_settings.h"
 
 #include <QCoreApplication>
@@ -7,7 +8,6 @@
 #include <QTextStream>
 #include <QtTest>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -127,25 +127,17 @@ private Q_SLOTS:
         {
             const VModuleSettings settings;
             QVERIFY(QFileInfo::exists(settingsFile()));
-            struct stat status {};
-            QCOMPARE(::stat(QFile::encodeName(settingsFile()).constData(), &status), 0);
-            QCOMPARE(status.st_mode & 0777, mode_t(0600));
+            QCOMPARE(fileMode(settingsFile()), mode_t(0600));
         }
         QCOMPARE(runChild(QStringLiteral("--write-run")), QStringList());
-        struct stat status {};
-        QCOMPARE(::stat(QFile::encodeName(settingsFile()).constData(), &status), 0);
-        QCOMPARE(status.st_mode & 0777, mode_t(0600));
+        QCOMPARE(fileMode(settingsFile()), mode_t(0600));
         QVERIFY(QFile(settingsFile()).size() > 0);
     }
 
     void existingFileIsNarrowedToOwner()
     {
-        QDir().mkpath(QFileInfo(settingsFile()).absolutePath());
-        QFile file(settingsFile());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("[General]\nuser_name=Olga\n");
-        file.close();
-        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+        writeTestFile(settingsFile(), "[General]\nuser_name=Olga\n");
+        QVERIFY(QFile::setPermissions(settingsFile(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
         const VModuleSettings settings;
         QCOMPARE(settings.userName(), QStringLiteral("Olga"));
         QCOMPARE(QFile::permissions(settingsFile()) & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
@@ -173,11 +165,7 @@ private Q_SLOTS:
 
     void storedValuesOfAnotherType()
     {
-        QDir().mkpath(QFileInfo(settingsFile()).absolutePath());
-        QFile file(settingsFile());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("[General]\nfont_scale=large\nsigns_access_token_expires=soon\n");
-        file.close();
+        writeTestFile(settingsFile(), "[General]\nfont_scale=large\nsigns_access_token_expires=soon\n");
         const VModuleSettings settings;
         QCOMPARE(settings.fontScale(), 0.0);
         QVERIFY(!settings.signsAccessTokenExpires().isValid());

@@ -1,4 +1,5 @@
 #include "qr_decode.h"
+#include "test_files.h"
 #include "v_qrcode_generator.h"
 
 #include <QCoreApplication>
@@ -7,19 +8,12 @@
 #include <QUrlQuery>
 #include <QtTest>
 
-#include <sys/stat.h>
 
 namespace {
 
 QString codePath()
 {
     return QDir::tempPath() + QStringLiteral("/code.png");
-}
-
-mode_t fileMode(const QString &path)
-{
-    struct stat status {};
-    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? (status.st_mode & 0777) : 0;
 }
 
 } // namespace
