@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
+#include <exception>
 #include <memory>
 
 #include <fcntl.h>
@@ -190,7 +191,13 @@ int main(int argc, char *argv[])
         return 1;
     }
     const unsigned deviceId = config.deviceId();
-    pelmora = buildController(config, deviceId);
+    try {
+        pelmora = buildController(config, deviceId);
+    } catch (const std::exception &error) {
+        // A component the program cannot run without (the voice-activity model) failed to load.
+        qCritical("%s", error.what());
+        return 2;
+    }
     auto signalNotifier = watchSignalPipe();
 
     auto view = createView(app);

@@ -7,10 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 class QNetworkAccessManager;
+class VAbstractAudioRecorder;
+class VAbstractRecognizer;
 class VModuleSettings;
+class VSoundProcessor;
+class VVAD;
 
 // The central controller: builds and owns every other component, wires them together and is
 // the one object the QML scene sees.
@@ -34,14 +40,27 @@ public:
     void enableRecognitionResults(bool enabled);
 
 private:
+    // Builds, registers and starts the recorder of the microphone in use.
+    void startAudioRecording();
+    // The active recorder's frame listener: capture thread.
+    void processCapturedFrame(const int16_t *frame);
+
     const unsigned deviceId;
+    VAbstractRecognizer *recognizer = nullptr;
+    std::shared_ptr<VVAD> vad;
+    VSoundProcessor *soundProcessor = nullptr;
     std::shared_ptr<VModuleSettings> settings;
     QNetworkAccessManager *networkAccessManager = nullptr;
     // Also read for every audio frame on the capture thread.
     std::atomic<bool> recognitionResultsEnabled{true};
     VTextLog textLog;
+    std::shared_ptr<VAbstractAudioRecorder> activeRecorder;
+    // Capture thread only once construction is over.
+    std::vector<int16_t> frameBuffer;
     QString microphoneArrayName;
     QString monoMicrophoneName;
+    // Also read for every audio frame on the capture thread; while false frames become silence.
+    std::atomic<bool> recordingAllowed{true};
     QString xmppPassword;
     QString xmppDomain;
     QString xmppHost;

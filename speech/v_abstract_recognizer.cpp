@@ -43,7 +43,7 @@ QString VAbstractRecognizer::getTimeString()
 void VAbstractRecognizer::logRecognitionStarted(const QString &tag)
 {
     const QString line = QStringLiteral("%1: %2 - speech recognition started").arg(tag, getTimeString());
-    qDebug().noquote() << line;
+    qDebug() << line;
 }
 
 void VAbstractRecognizer::logRecognitionFinished(const QString &tag) const
@@ -53,7 +53,7 @@ void VAbstractRecognizer::logRecognitionFinished(const QString &tag) const
         QStringLiteral("%1: %2 - speech recognition finished. Sound sent: %3 kB. Text received: %4 B.")
             .arg(tag, getTimeString(), QString::number(kilobytes, 'g', 6),
                  QString::number(receivedTextBytes.load(std::memory_order_relaxed)));
-    qDebug().noquote() << line;
+    qDebug() << line;
 }
 
 void VAbstractRecognizer::countReceivedText(const QString &text)

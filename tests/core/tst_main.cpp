@@ -19,6 +19,8 @@ namespace {
 
 const QString CHECKOUT = QStringLiteral(PELMORA_TEST_CHECKOUT_DIR);
 const QString SCENE_COLOUR = QStringLiteral("#3366cc");
+#define MODEL_PATH "/usr/local/share/pelmora/models/silero_vad.onnx"
+
 
 // A scene that reports its first frame and the context it was given, then does onReady; it
 // quits or exits when the test writes "quit" or "exit N" into command.txt beside it.
@@ -74,13 +76,14 @@ private:
 
     // The configuration of the test: device number, guest password and text-log directory
     // in the test's own home.
-    void writeConfiguration(const QString &textLogs)
+    void writeConfiguration(const QString &textLogs, const QString &model = QStringLiteral(MODEL_PATH))
     {
         writeTestFile(CHECKOUT + QStringLiteral("/configs/pelmora.xml"),
-                  QStringLiteral("<config deviceIdPath='%1' directoryWithTextLogs='%2' hideTextTime='3'>"
-                                 "<xmpp clientXmppPassword='%3' password='%4'/></config>")
-                      .arg(homePath("device_id"), textLogs, homePath("client_password"), homePath("password"))
-                      .toUtf8());
+                      QStringLiteral("<config deviceIdPath='%1' directoryWithTextLogs='%2' hideTextTime='3'"
+                                     " vadModel='%5' vadThreshold='0.5' monoMicrophoneName='mic'>"
+                                     "<xmpp clientXmppPassword='%3' password='%4'/></config>")
+                          .arg(homePath("device_id"), textLogs, homePath("client_password"), homePath("password"), model)
+                          .toUtf8());
     }
 
     void writeScene(const QString &onReady)
@@ -103,6 +106,8 @@ private:
         env.insert(QStringLiteral("DISPLAY"), xserver->display());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("QML_XHR_ALLOW_FILE_READ"), QStringLiteral("1"));
+        // No sound server: the program must run on without one.
+        env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + homePath("runtime/no-pulse"));
         return env;
     }
 
@@ -170,6 +175,19 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(homePath("tmp/code.png")));
     }
 
+    void missingVoiceActivityModel()
+    {
+        writeConfiguration(homePath("logs"), homePath("no-model.onnx"));
+        auto run = start();
+        QVERIFY2(run->waitForFinished(30000), qPrintable(run->transcript()));
+        QVERIFY(run->finishedNormally());
+        QCOMPARE(run->exitCode(), 2);
+        const QString expected = QStringLiteral("Cannot load the voice-activity model \"%1\": ").arg(homePath("no-model.onnx"));
+        const QStringList lines = run->stderrLines().filter(expected);
+        QVERIFY2(lines.size() == 1 && lines.first().size() > expected.size(), qPrintable(run->transcript()));
+        QVERIFY(!run->transcript().contains(QStringLiteral("scene ready")));
+    }
+
     void contextAndRecognitionResultsSignals()
     {
         auto run = start();
@@ -183,7 +201,7 @@ private Q_SLOTS:
         ::kill(pid_t(run->pid()), SIGUSR1);
         QVERIFY2(run->waitForLine(QStringLiteral("LED interface is enabled: 1"), 10000), qPrintable(run->transcript()));
         quitAndExpectCleanExit(*run);
-        QCOMPARE(run->stdoutLines(), (QStringList{QStringLiteral("LED interface is enabled: 0"),
+        QCOMPARE(run->stdoutLines().filter(QStringLiteral("LED interface")), (QStringList{QStringLiteral("LED interface is enabled: 0"),
                                                   QStringLiteral("LED interface is enabled: 1")}));
 
         // The guest code carries the same device number; the settings file is the owner's only.

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "v_abstract_audio_recorder.h"
+
+#include <QByteArray>
+
+#include <pulse/context.h>
+#include <pulse/mainloop.h>
+#include <pulse/sample.h>
+#include <pulse/stream.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+// The single microphone, recorded from a PulseAudio source. libpulse's standard main loop runs on
+// a thread of its own; each complete frame is published on a short-lived task thread, one task at
+// a time and in capture order.
+class VAudioRecorder : public VAbstractAudioRecorder
+{
+public:
+    static constexpr char LOG_TAG[] = "[VAudioRecorder] ";
+
+    // applicationName becomes the PulseAudio client name.
+    VAudioRecorder(uint32_t frameSize, const QByteArray &applicationName);
+    ~VAudioRecorder() override;
+
+    // Owner's thread. True once the connection to the default server is under way; the record
+    // stream is made when the context becomes ready. Called at most once per recorder.
+    bool startStreams(unsigned sampleRate, unsigned channelCount, const QByteArray &deviceName) override;
+    // Owner's thread; also from the destructor.
+    void stopStreams() override;
+
+    // One fragment as pa_stream_peek() handed it over (data null for a hole): keeps the samples and
+    // publishes every complete frame of channelCount × frameSize samples. The read callback's own
+    // step, reachable so that it can be driven without a server: main-loop thread while the loop
+    // runs, otherwise the owner's thread of a recorder that is not started.
+    void takeFragment(const void *data, size_t byteCount, unsigned channelCount);
+
+private:
+    struct MainLoopFree {
+        void operator()(pa_mainloop *loop) const { pa_mainloop_free(loop); }
+    };
+    struct ContextRelease {
+        void operator()(pa_context *context) const;
+    };
+    struct StreamRelease {
+        void operator()(pa_stream *stream) const;
+    };
+
+    // Main-loop thread (a connection that fails at once reports inside pa_context_connect, on the
+    // owner's thread, before the main-loop thread exists).
+    static void contextStateCallback(pa_context *context, void *userData);
+    static void streamReadCallback(pa_stream *stream, size_t readableBytes, void *userData);
+    void connectRecordStream();
+    void startFrameTask(std::shared_ptr<const std::vector<int16_t>> frame);
+
+    QByteArray deviceName;
+    const QByteArray applicationName;
+    std::shared_ptr<std::thread> mainLoopThread;
+    int mainLoopResult = 0;
+    std::unique_ptr<pa_mainloop, MainLoopFree> mainLoop;
+    std::unique_ptr<pa_context, ContextRelease> context;
+    pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, 0, 0};
+    // Belongs to mainLoop.
+    pa_mainloop_api *mainLoopApi = nullptr;
+    // Main-loop thread while it runs; stopStreams after it has been joined.
+    std::unique_ptr<pa_stream, StreamRelease> stream;
+    std::vector<int16_t> pendingSamples;
+    std::future<void> lastFrameTask;
+};

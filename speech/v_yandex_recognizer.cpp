@@ -1,0 +1,177 @@
+#include "v_yandex_recognizer.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <QDebug>
+
+#include <pthread.h>
+
+namespace stt = speechkit::stt::v3;
+
+const QString VYandexRecognizer::LOG_TAG = QStringLiteral("[VYandexRecognizer]");
+const std::string VYandexRecognizer::HOST = "stt.api.cloud.yandex.net:443";
+const std::chrono::seconds VYandexRecognizer::MAX_RECOGNITIONI_DURATION{310};
+
+namespace {
+
+constexpr int SAMPLE_RATE_HZ = 16000;
+
+// The alternatives a response brings: its partial or final update, or the normalized text of a
+// refinement; nothing for any other event.
+const stt::AlternativeUpdate *updateOf(const stt::StreamingResponse &response)
+{
+    switch (response.Event_case()) {
+    case stt::StreamingResponse::kPartial:
+        return &response.partial();
+    case stt::StreamingResponse::kFinal:
+        return &response.final();
+    case stt::StreamingResponse::kFinalRefinement:
+        return response.final_refinement().has_normalized_text()
+                   ? &response.final_refinement().normalized_text()
+                   : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+stt::StreamingRequest audioRequest(const std::vector<int16_t> &samples)
+{
+    stt::StreamingRequest request;
+    // The samples as they lie in memory: s16le on every target of ours.
+    request.mutable_chunk()->set_data(reinterpret_cast<const char *>(samples.data()),
+                                      samples.size() * sizeof(int16_t));
+    return request;
+}
+
+} // namespace
+
+VYandexRecognizer::VYandexRecognizer(const QString &apiKey, const QString &languageCode,
+                                     QObject *parent)
+    : VAbstractRecognizer(languageCode, parent)
+    , stub(stt::Recognizer::NewStub(
+          grpc::CreateChannel(HOST, grpc::SslCredentials(grpc::SslCredentialsOptions()))))
+    , authorizationValue("Api-Key " + apiKey.toStdString())
+{
+}
+
+VYandexRecognizer::~VYandexRecognizer()
+{
+    // An open call would hold the join until the service ends it or its deadline passes.
+    if (clientContext)
+        clientContext->TryCancel();
+    joinReadingThread();
+    recognitionStream.reset();
+    clientContext.reset();
+    stub.reset();
+}
+
+int VYandexRecognizer::getRequiredSampleRate() const
+{
+    return SAMPLE_RATE_HZ;
+}
+
+bool VYandexRecognizer::startSpeechRecognition()
+{
+    if (readingThreadHandle) {
+        qWarning("Waiting for previous grpc thread to finish");
+        joinReadingThread();
+        qWarning("Previous grpc thread finished");
+    }
+    VAbstractRecognizer::startSpeechRecognition();
+
+    clientContext = std::make_shared<grpc::ClientContext>();
+    clientContext->AddMetadata("authorization", authorizationValue);
+    clientContext->set_deadline(std::chrono::system_clock::now() + MAX_RECOGNITIONI_DURATION);
+
+    recognitionStream = stub->RecognizeStreaming(clientContext.get());
+    endOfUtteranceWritten = false;
+    recognitionStream->Write(sessionOptions());
+
+    logRecognitionStarted(LOG_TAG);
+    readingThreadHandle = std::make_shared<std::thread>(&VYandexRecognizer::readingThread, this);
+    return true;
+}
+
+void VYandexRecognizer::putSound(const std::vector<int16_t> &samples)
+{
+    VAbstractRecognizer::putSound(samples);
+    if (!recognitionStream) {
+        qWarning("Trying to write sound to not started Yandex ASR");
+        return;
+    }
+    // Also after the session's end: such a write fails without effect.
+    recognitionStream->Write(audioRequest(samples));
+}
+
+void VYandexRecognizer::finishSpeechRecognition()
+{
+    if (!recognitionStream) {
+        qWarning("Trying to stop not started Yandex ASR");
+        return;
+    }
+    if (endOfUtteranceWritten) {
+        qWarning("EOU already written for this session");
+        return;
+    }
+    qWarning("Writing EOU");
+    stt::StreamingRequest request;
+    request.mutable_eou();
+    endOfUtteranceWritten = true;
+    recognitionStream->Write(request, grpc::WriteOptions().set_last_message());
+    qWarning("Finished writing");
+}
+
+void VYandexRecognizer::readingThread()
+{
+    pthread_setname_np(pthread_self(), "pel-asr-reader");
+
+    QString currentText;
+    stt::StreamingResponse response;
+    while (recognitionStream->Read(&response)) {
+        const stt::AlternativeUpdate *update = updateOf(response);
+        if (update && update->alternatives_size() > 0)
+            currentText = QString::fromStdString(update->alternatives(0).text()) + QLatin1Char(' ');
+        const bool isFinalEvent = response.Event_case() == stt::StreamingResponse::kFinal;
+        qDebug() << LOG_TAG << "Response from Yandex: " << currentText << " final: " << isFinalEvent;
+        if (response.Event_case() == stt::StreamingResponse::kFinalRefinement)
+            break;
+        if (!currentText.isEmpty())
+            Q_EMIT phraseRecognized(currentText, false);
+    }
+    if (!currentText.isEmpty())
+        Q_EMIT phraseRecognized(currentText, true);
+
+    // The service ends the stream only after it has answered everything; what comes after the
+    // first refinement (further utterances of the phrase) is not shown.
+    qDebug() << "Reqding all not more required responses from Yandex";
+    while (recognitionStream->Read(&response)) {
+    }
+    qDebug() << "All not more required responses from Yandex are read";
+    recognitionStream->Finish();
+    logRecognitionFinished(LOG_TAG);
+}
+
+void VYandexRecognizer::joinReadingThread()
+{
+    if (readingThreadHandle && readingThreadHandle->joinable())
+        readingThreadHandle->join();
+}
+
+stt::StreamingRequest VYandexRecognizer::sessionOptions() const
+{
+    stt::StreamingRequest request;
+    stt::RecognitionModelOptions *model =
+        request.mutable_session_options()->mutable_recognition_model();
+
+    stt::LanguageRestrictionOptions *languages = model->mutable_language_restriction();
+    languages->set_restriction_type(stt::LanguageRestrictionOptions::WHITELIST);
+    languages->add_language_code(languageCode().toStdString());
+
+    stt::RawAudio *audio = model->mutable_audio_format()->mutable_raw_audio();
+    audio->set_sample_rate_hertz(SAMPLE_RATE_HZ);
+    audio->set_audio_channel_count(1);
+
+    model->mutable_text_normalization()->set_profanity_filter(true);
+    return request;
+}

@@ -1,0 +1,196 @@
+// The controller's speech path end to end: a real PulseAudio daemon fed with synthetic speech,
+// the single-microphone recorder, the real voice-activity model, the segmenter and the unchanged
+// cloud recognizer talking TLS gRPC to a fake service on loopback.
+#include "fake_cloud.h"
+#include "fake_recognizer_service.h"
+#include "log_capture.h"
+#include "pulse_server.h"
+#include "synthetic_speech.h"
+#include "test_files.h"
+#include "v_pelmora.h"
+#include "v_sound_processor.h"
+
+#include <yandex/cloud/ai/stt/v3/stt.pb.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+const QString MODEL = QStringLiteral("/usr/local/share/pelmora/models/silero_vad.onnx");
+constexpr int FRAME_BYTES = 1600 * 2;
+constexpr int PRE_ROLL_BYTES = 6400 * 2;
+
+std::unique_ptr<VPelmora> makeController(const QString &home, const QString &microphone)
+{
+    return std::make_unique<VPelmora>(home + QStringLiteral("/sound_"), home, QStringLiteral("test-key"), 0, 0,
+                                      std::chrono::milliseconds(0), 0, 7, QString(), microphone, QString(),
+                                      QString(), 0, 0, QString(), MODEL, 0.5f, QString(), QString(), QString(), 0);
+}
+
+// A record stream of ours is connected to the test daemon's source.
+bool captureConnected()
+{
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+    return pactl.waitForFinished(10000) && pactl.exitCode() == 0 && !pactl.readAllStandardOutput().trimmed().isEmpty();
+}
+
+// Offset of `part` inside `whole`, or -1.
+qsizetype find(const std::vector<int16_t> &whole, const std::vector<int16_t> &part)
+{
+    const auto it = std::search(whole.begin(), whole.end(), part.begin(), part.end());
+    return it == whole.end() ? -1 : it - whole.begin();
+}
+
+} // namespace
+
+class TstPelmoraSpeech : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir home;
+    FakeRecognizerService recognizerService;
+    std::unique_ptr<FakeCloud> cloud;
+    std::unique_ptr<PulseServer> pulse;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        cloud = std::make_unique<FakeCloud>();
+        QVERIFY2(cloud->start({&recognizerService}), qPrintable(cloud->errorString()));
+        pulse = std::make_unique<PulseServer>();
+        QVERIFY2(pulse->isRunning(), qPrintable(pulse->log()));
+    }
+
+    void cleanupTestCase()
+    {
+        pulse.reset();
+        cloud.reset();
+    }
+
+    void onePhraseOneSession()
+    {
+        FakeRecognitionScript script;
+        script.responses = {
+            FakeRecognizerService::response(FakeRecognizerService::Event::Partial, {QStringLiteral("привет")}),
+            FakeRecognizerService::response(FakeRecognizerService::Event::Final, {QStringLiteral("привет мир")}),
+            FakeRecognizerService::response(FakeRecognizerService::Event::Refinement, {QStringLiteral("Привет мир")}),
+        };
+        recognizerService.enqueue(script);
+
+        const std::vector<int16_t> speech = synthesizeSpeech(QStringLiteral("Сегодня хорошая погода"));
+        // A sentence without pauses between its words, so that the model hears one phrase at
+        // every alignment of the frames.
+        QVERIFY(speech.size() > 16000);
+
+        auto controller = makeController(home.path(), pulse->sourceName());
+        auto *processor = controller->findChild<VSoundProcessor *>();
+        QVERIFY(processor);
+        QSignalSpy started(processor, &VSoundProcessor::phraseStarted);
+        QSignalSpy finished(processor, &VSoundProcessor::phraseFinished);
+        QSignalSpy recognized(processor, &VSoundProcessor::phraseRecognized);
+        QList<QThread *> relayThreads;
+        connect(processor, &VSoundProcessor::phraseRecognized, this,
+                [&relayThreads] { relayThreads.append(QThread::currentThread()); }, Qt::DirectConnection);
+
+        QDeadlineTimer connectDeadline(20000);
+        while (!captureConnected() && !connectDeadline.hasExpired())
+            QTest::qWait(100);
+        QVERIFY2(captureConnected(), qPrintable(pulse->log()));
+
+        std::vector<int16_t> fed = silence(1000);
+        fed.insert(fed.end(), speech.begin(), speech.end());
+        const std::vector<int16_t> trailing = silence(1500);
+        fed.insert(fed.end(), trailing.begin(), trailing.end());
+        pulse->feed(fed);
+
+        QVERIFY(finished.wait(30000) || finished.count() == 1);
+        QTRY_COMPARE_WITH_TIMEOUT(recognized.count(), 3, 20000);
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(recognized.at(0), (QVariantList{QStringLiteral("привет "), false}));
+        QCOMPARE(recognized.at(1), (QVariantList{QStringLiteral("привет мир "), false}));
+        QCOMPARE(recognized.at(2), (QVariantList{QStringLiteral("Привет мир "), true}));
+        // Relayed on the main thread, not on the recognizer's reading thread.
+        QCOMPARE(relayThreads, (QList<QThread *>{thread(), thread(), thread()}));
+
+        QVERIFY(pulse->waitUntilWritten(30000));
+        controller.reset();
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(recognizerService.callCount(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(recognizerService.call(0).ended, 10000);
+        const FakeRecognitionCall call = recognizerService.call(0);
+        QCOMPARE(call.metadata.value("authorization"), QByteArray("Api-Key test-key"));
+
+        // Session options, the pre-roll, the phrase's frames and the hang-over's, then the end of
+        // the utterance: the audio is one unbroken stretch of what was fed.
+        QVERIFY(call.requests.size() >= 1 + 1 + 4 + 1);
+        speechkit::stt::v3::StreamingRequest request;
+        QVERIFY(request.ParseFromArray(call.requests.first().constData(), call.requests.first().size()));
+        QVERIFY(request.has_session_options());
+        QVERIFY(request.ParseFromArray(call.requests.last().constData(), call.requests.last().size()));
+        QVERIFY(request.has_eou());
+        std::vector<int16_t> audio;
+        for (int i = 1; i < call.requests.size() - 1; ++i) {
+            QVERIFY(request.ParseFromArray(call.requests.at(i).constData(), call.requests.at(i).size()));
+            QVERIFY(request.has_chunk());
+            const std::string &data = request.chunk().data();
+            QCOMPARE(int(data.size()), i == 1 ? PRE_ROLL_BYTES : FRAME_BYTES);
+            const size_t before = audio.size();
+            audio.resize(before + data.size() / 2);
+            std::memcpy(audio.data() + before, data.data(), data.size());
+        }
+        const qsizetype offset = find(fed, audio);
+        QVERIFY2(offset >= 0, "the session's audio is not a stretch of the fed sound");
+        // It holds the loudest part of the speech, and ends with the hang-over's silence.
+        const auto loudest = std::max_element(fed.begin(), fed.end(), [](int16_t a, int16_t b) { return std::abs(a) < std::abs(b); });
+        const qsizetype loudestAt = loudest - fed.begin();
+        QVERIFY(loudestAt >= offset && loudestAt < offset + qsizetype(audio.size()));
+        QVERIFY(std::all_of(audio.end() - 1600, audio.end(), [](int16_t s) { return s == 0; }) ||
+                offset + qsizetype(audio.size()) < qsizetype(fed.size()));
+    }
+
+    // A model that loads but fails on every run (its input renamed): each frame is abandoned
+    // with a line, on the capture thread, and capture goes on.
+    void failingDetectorLosesOnlyItsFrames()
+    {
+        QFile original(MODEL);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QString broken = home.filePath(QStringLiteral("renamed-input.onnx"));
+        writeTestFile(broken, original.readAll().replace(QByteArray("\x05input", 6), QByteArray("\x05sound", 6)));
+
+        const int callsBefore = recognizerService.callCount();
+        const LogCapture log;
+        auto controller = std::make_unique<VPelmora>(home.path() + QStringLiteral("/sound_"), home.path(),
+                                                     QStringLiteral("test-key"), 0, 0, std::chrono::milliseconds(0),
+                                                     0, 7, QString(), pulse->sourceName(), QString(), QString(), 0, 0,
+                                                     QString(), broken, 0.5f, QString(), QString(), QString(), 0);
+        pulse->feed(synthesizeSpeech(QStringLiteral("Сегодня хорошая погода")));
+        QTRY_VERIFY_WITH_TIMEOUT(log.countContaining(QStringLiteral("Audio frame abandoned:")) >= 10, 30000);
+        controller.reset();
+        QCOMPARE(recognizerService.callCount(), callsBefore);
+        QVERIFY(log.countContaining(QStringLiteral("Invalid input name")) >= 10);
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    static QTemporaryDir configHome;
+    qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Halvaro"));
+    QCoreApplication::setApplicationName(QStringLiteral("pelmora"));
+    TstPelmoraSpeech test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_pelmora_speech.moc"

@@ -1,0 +1,290 @@
+#include "connect_proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <cerrno>
+
+namespace {
+
+constexpr int MAX_HEADER_BYTES = 8192;
+constexpr int BUFFER_BYTES = 16384;
+
+sockaddr_in loopback(quint16 port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool sendAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        data += sent;
+        size -= size_t(sent);
+    }
+    return true;
+}
+
+bool sendAll(int fd, const QByteArray &data)
+{
+    return sendAll(fd, data.constData(), size_t(data.size()));
+}
+
+// Waits until fd or the stop pipe is readable; false when stopping or on error.
+bool waitReadable(int fd, int stopFd)
+{
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return fds[1].revents == 0;
+}
+
+// The CONNECT request's header, up to its blank line; empty when it never comes whole.
+QByteArray readHeader(int fd, int stopFd)
+{
+    QByteArray header;
+    while (!header.contains("\r\n\r\n") && header.size() < MAX_HEADER_BYTES) {
+        if (!waitReadable(fd, stopFd))
+            return {};
+        char byte;
+        // One byte at a time: nothing past the header may be swallowed.
+        const ssize_t got = ::recv(fd, &byte, 1, 0);
+        if (got <= 0)
+            return {};
+        header.append(byte);
+    }
+    return header.contains("\r\n\r\n") ? header : QByteArray();
+}
+
+// "CONNECT host:443 HTTP/1.0" → "host:443"; empty for any other request line.
+QByteArray connectTarget(const QByteArray &header)
+{
+    const QList<QByteArray> words = header.left(header.indexOf("\r\n")).split(' ');
+    if (words.size() != 3 || words[0] != "CONNECT" || !words[2].startsWith("HTTP/1."))
+        return {};
+    return words[1];
+}
+
+} // namespace
+
+ConnectProxy::ConnectProxy(const QStringList &allowedHosts, quint16 port)
+    : allowed(allowedHosts)
+    , targetPort(port)
+{
+}
+
+ConnectProxy::~ConnectProxy()
+{
+    stop();
+}
+
+bool ConnectProxy::start(quint16 port)
+{
+    if (isListening())
+        return true;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return false;
+    stopReadEnd.reset(pipeFds[0]);
+    stopWriteEnd.reset(pipeFds[1]);
+
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = loopback(port != 0 ? port : listenPort);
+    socklen_t length = sizeof address;
+    if (!socket.isValid() || ::bind(socket.get(), reinterpret_cast<sockaddr *>(&address), length) != 0
+        || ::listen(socket.get(), 16) != 0
+        || ::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return false;
+    listenPort = ntohs(address.sin_port);
+    listener = std::move(socket);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stopping = false;
+    }
+    acceptor = std::thread(&ConnectProxy::acceptConnections, this);
+    return true;
+}
+
+void ConnectProxy::stop()
+{
+    if (!isListening())
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+        for (const int fd : openFds)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    const char wake = 1;
+    (void)::write(stopWriteEnd.get(), &wake, 1);
+    acceptor.join();
+    std::vector<Connection> remaining;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        remaining.swap(connections);
+    }
+    for (Connection &connection : remaining)
+        connection.thread.join();
+    listener.reset();
+    stopReadEnd.reset();
+    stopWriteEnd.reset();
+}
+
+QByteArray ConnectProxy::url() const
+{
+    return "http://127.0.0.1:" + QByteArray::number(listenPort);
+}
+
+QList<ConnectProxy::Request> ConnectProxy::requests() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+}
+
+int ConnectProxy::tunnelCount() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return int(std::count_if(seen.cbegin(), seen.cend(),
+                             [](const Request &request) { return request.outcome == Outcome::Tunnelled; }));
+}
+
+void ConnectProxy::acceptConnections()
+{
+    pthread_setname_np(pthread_self(), "test-proxy");
+    while (waitReadable(listener.get(), stopReadEnd.get())) {
+        UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client.isValid())
+            continue;
+        joinFinishedConnections();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([this, done, client = std::move(client)]() mutable {
+            serve(std::move(client));
+            *done = true;
+        });
+        const std::lock_guard<std::mutex> lock(mutex);
+        connections.push_back({std::move(thread), std::move(done)});
+    }
+}
+
+void ConnectProxy::joinFinishedConnections()
+{
+    std::vector<Connection> finished;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto running = std::partition(connections.begin(), connections.end(),
+                                            [](const Connection &connection) { return !*connection.done; });
+        std::move(running, connections.end(), std::back_inserter(finished));
+        connections.erase(running, connections.end());
+    }
+    for (Connection &connection : finished)
+        connection.thread.join();
+}
+
+void ConnectProxy::serve(UniqueFd client)
+{
+    pthread_setname_np(pthread_self(), "test-tunnel");
+    if (!track(client.get()))
+        return;
+    const QByteArray target = connectTarget(readHeader(client.get(), stopReadEnd.get()));
+    UniqueFd upstream;
+    const Outcome outcome = openTunnel(client.get(), target, &upstream);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        seen.append({target, outcome});
+    }
+    if (outcome == Outcome::Tunnelled && track(upstream.get())) {
+        pump(client.get(), upstream.get());
+        untrack(upstream.get());
+    }
+    untrack(client.get());
+}
+
+ConnectProxy::Outcome ConnectProxy::openTunnel(int clientFd, const QByteArray &target,
+                                               UniqueFd *upstream)
+{
+    const bool allowedTarget = std::any_of(allowed.cbegin(), allowed.cend(), [&](const QString &host) {
+        return target == host.toLatin1() + ":443";
+    });
+    if (!allowedTarget) {
+        sendAll(clientFd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        return Outcome::Refused;
+    }
+    upstream->reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(targetPort);
+    if (!upstream->isValid()
+        || ::connect(upstream->get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        sendAll(clientFd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        return Outcome::TargetUnreachable;
+    }
+    sendAll(clientFd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    return Outcome::Tunnelled;
+}
+
+void ConnectProxy::pump(int clientFd, int upstreamFd)
+{
+    // Each direction runs until its reader sees the end; that end is passed on as a half-close.
+    pollfd fds[3] = {{clientFd, POLLIN, 0}, {upstreamFd, POLLIN, 0}, {stopReadEnd.get(), POLLIN, 0}};
+    char buffer[BUFFER_BYTES];
+    int openDirections = 2;
+    while (openDirections > 0) {
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[2].revents != 0)
+            return;
+        for (int side = 0; side < 2; ++side) {
+            if (fds[side].revents == 0)
+                continue;
+            const int to = side == 0 ? upstreamFd : clientFd;
+            const ssize_t got = ::recv(fds[side].fd, buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return;
+            if (got == 0) {
+                ::shutdown(to, SHUT_WR);
+                fds[side].fd = -1; // poll skips it from now on
+                --openDirections;
+                continue;
+            }
+            if (!sendAll(to, buffer, size_t(got)))
+                return;
+        }
+    }
+}
+
+bool ConnectProxy::track(int fd)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (stopping)
+        return false;
+    openFds.push_back(fd);
+    return true;
+}
+
+void ConnectProxy::untrack(int fd)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    openFds.erase(std::remove(openFds.begin(), openFds.end(), fd), openFds.end());
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "unique_fd.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A loopback HTTP CONNECT proxy, for gRPC's `grpc_proxy` variable: a CONNECT to "<name>:443" for
+// one of the allowed names is tunnelled to 127.0.0.1:<target port>; any other target is refused
+// with 403, and the proxy never connects anywhere but 127.0.0.1. It runs on threads of its own,
+// so a test's main thread may block in a gRPC call meanwhile.
+class ConnectProxy
+{
+public:
+    enum class Outcome { Tunnelled, Refused, TargetUnreachable };
+    struct Request
+    {
+        QByteArray target; // as the CONNECT line named it, "host:port"
+        Outcome outcome;
+    };
+
+    ConnectProxy(const QStringList &allowedHosts, quint16 targetPort);
+    ~ConnectProxy();
+    ConnectProxy(const ConnectProxy &) = delete;
+    ConnectProxy &operator=(const ConnectProxy &) = delete;
+
+    // Listens on 127.0.0.1:port; 0 takes a free port the first time and the same port again
+    // after stop(). Call from one thread, like stop().
+    bool start(quint16 port = 0);
+    // Stops listening (connections to the port are refused) and closes every tunnel.
+    void stop();
+    bool isListening() const { return listener.isValid(); }
+
+    quint16 port() const { return listenPort; }
+    // The value for `grpc_proxy`: "http://127.0.0.1:<port>".
+    QByteArray url() const;
+
+    // Where new tunnels go; a port nothing listens on makes the proxy answer 502.
+    void setTargetPort(quint16 port) { targetPort = port; }
+
+    // Every CONNECT seen since construction, in order.
+    QList<Request> requests() const;
+    int tunnelCount() const;
+
+private:
+    void acceptConnections();
+    void serve(UniqueFd client);
+    Outcome openTunnel(int clientFd, const QByteArray &target, UniqueFd *upstream);
+    void pump(int clientFd, int upstreamFd);
+    bool track(int fd);
+    void untrack(int fd);
+    void joinFinishedConnections();
+
+    struct Connection
+    {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    const QStringList allowed;
+    std::atomic<quint16> targetPort;
+    quint16 listenPort = 0;
+    UniqueFd listener;
+    // Readable once stop() has begun: wakes every thread of the proxy.
+    UniqueFd stopReadEnd;
+    UniqueFd stopWriteEnd;
+    std::thread acceptor;
+
+    mutable std::mutex mutex; // guards the members below
+    bool stopping = false;
+    std::vector<Connection> connections;
+    std::vector<int> openFds; // not owned: shut down by stop() to unblock their threads
+    QList<Request> seen;
+};

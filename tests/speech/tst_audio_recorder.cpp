@@ -1,0 +1,642 @@
+#include "pulse_server.h"
+#include "synthetic_speech.h"
+#include "v_audio_recorder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t FRAME_SIZE = 1600;
+constexpr int WAIT_MS = 30000;
+
+// A run of one delivery's samples inside a published frame; delivery i carries the samples
+// i * 5000 + 0, 1, 2, ... (no delivery is longer) so that every sample tells where it came from.
+struct Segment {
+    int delivery;
+    int first;
+    int count;
+};
+using Frame = QList<Segment>;
+
+int16_t deliverySample(int delivery, int index)
+{
+    return int16_t(delivery * 5000 + index);
+}
+
+// Bytes of delivery i; an odd count ends in half a sample.
+QByteArray deliveryBytes(int delivery, int byteCount)
+{
+    QByteArray bytes(byteCount, '\0');
+    for (int i = 0; i < byteCount / 2; ++i) {
+        const int16_t sample = deliverySample(delivery, i);
+        std::memcpy(bytes.data() + 2 * i, &sample, sizeof(sample));
+    }
+    if (byteCount % 2 != 0)
+        bytes[byteCount - 1] = char(0x7f);
+    return bytes;
+}
+
+std::vector<int16_t> expectedSamples(const Frame &frame)
+{
+    std::vector<int16_t> samples;
+    for (const Segment &segment : frame) {
+        for (int i = 0; i < segment.count; ++i)
+            samples.push_back(deliverySample(segment.delivery, segment.first + i));
+    }
+    return samples;
+}
+
+// Copies every frame it is handed; frames are read from the test thread.
+class FrameCollector
+{
+public:
+    explicit FrameCollector(size_t frameLength) : frameLength(frameLength) {}
+
+    RecordedSoundListener listener()
+    {
+        return [this](const int16_t *frame) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            frames.emplace_back(frame, frame + frameLength);
+        };
+    }
+
+    std::vector<std::vector<int16_t>> takenFrames() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return frames;
+    }
+
+    std::vector<int16_t> samples() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        std::vector<int16_t> all;
+        for (const std::vector<int16_t> &frame : frames)
+            all.insert(all.end(), frame.begin(), frame.end());
+        return all;
+    }
+
+    size_t frameCount() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return frames.size();
+    }
+
+private:
+    const size_t frameLength;
+    mutable std::mutex mutex;
+    std::vector<std::vector<int16_t>> frames;
+};
+
+// Takes the place of std::cout's or std::cerr's buffer while it lives; lines are written from the
+// recorder's main-loop thread and read from the test thread.
+class StreamCapture : public std::streambuf
+{
+public:
+    explicit StreamCapture(std::ostream &stream) : stream(stream), previous(stream.rdbuf(this)) {}
+    ~StreamCapture() override { stream.rdbuf(previous); }
+
+    bool waitForText(const std::string &wanted, int timeoutMs) const
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return written.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return text.find(wanted) != std::string::npos; });
+    }
+
+    std::string captured() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return text;
+    }
+
+protected:
+    int_type overflow(int_type character) override
+    {
+        if (traits_type::eq_int_type(character, traits_type::eof()))
+            return traits_type::not_eof(character);
+        const char c = traits_type::to_char_type(character);
+        xsputn(&c, 1);
+        return character;
+    }
+
+    std::streamsize xsputn(const char *characters, std::streamsize count) override
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            text.append(characters, size_t(count));
+        }
+        written.notify_all();
+        return count;
+    }
+
+private:
+    std::ostream &stream;
+    std::streambuf *const previous;
+    mutable std::mutex mutex;
+    mutable std::condition_variable written;
+    std::string text;
+};
+
+class OnScopeExit
+{
+public:
+    explicit OnScopeExit(std::function<void()> action) : action(std::move(action)) {}
+    ~OnScopeExit() { action(); }
+    OnScopeExit(const OnScopeExit &) = delete;
+    OnScopeExit &operator=(const OnScopeExit &) = delete;
+
+private:
+    const std::function<void()> action;
+};
+
+// Sets an environment variable for the scope of a test.
+class EnvironmentOverride
+{
+public:
+    EnvironmentOverride(const char *name, const QByteArray &value)
+        : name(name), previous(qgetenv(name)), hadValue(qEnvironmentVariableIsSet(name))
+    {
+        qputenv(name, value);
+    }
+    ~EnvironmentOverride()
+    {
+        if (hadValue)
+            qputenv(name, previous);
+        else
+            qunsetenv(name);
+    }
+
+private:
+    const char *const name;
+    const QByteArray previous;
+    const bool hadValue;
+};
+
+// A Unix socket that takes connections into its backlog and never answers them.
+class HangingUpServer
+{
+public:
+    HangingUpServer() = default;
+    ~HangingUpServer() { close(); }
+    HangingUpServer(const HangingUpServer &) = delete;
+    HangingUpServer &operator=(const HangingUpServer &) = delete;
+
+    bool listen(const QByteArray &path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (fd < 0 || size_t(path.size()) >= sizeof(address.sun_path))
+            return false;
+        std::copy(path.begin(), path.end(), address.sun_path);
+        return ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 &&
+               ::listen(fd, 4) == 0;
+    }
+
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd = -1;
+};
+
+bool threadNamed(const QByteArray &name)
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            return true;
+    }
+    return false;
+}
+
+std::string logLine(const std::string &text)
+{
+    return VAudioRecorder::LOG_TAG + text;
+}
+
+// Where the fed sound starts in what was received, once all of it (from its first sound on) is
+// there; -1 before. Everything before the first sound is silence, fed or played by the idle writer.
+ptrdiff_t alignedStart(const std::vector<int16_t> &received, const std::vector<int16_t> &fed)
+{
+    const auto isSound = [](int16_t sample) { return sample != 0; };
+    const auto fedStart = std::find_if(fed.begin(), fed.end(), isSound);
+    const auto receivedStart = std::find_if(received.begin(), received.end(), isSound);
+    if (receivedStart == received.end())
+        return -1;
+    const auto needed = fed.end() - fedStart;
+    if (received.end() - receivedStart < needed)
+        return -1;
+    return receivedStart - received.begin();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Frame)
+
+class TstAudioRecorder : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<PulseServer> pulse;
+
+    // Starts a recorder on the test source and waits until sound flows into it.
+    bool startCapture(VAudioRecorder &recorder, const FrameCollector &frames)
+    {
+        return recorder.startStreams(16000, 1, pulse->sourceName().toUtf8()) &&
+               QTest::qWaitFor([&] { return frames.frameCount() > 0; }, WAIT_MS);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qRegisterMetaType<Frame>();
+        pulse = std::make_unique<PulseServer>();
+        QVERIFY2(pulse->isRunning(), qPrintable(pulse->log()));
+    }
+
+    void cleanupTestCase()
+    {
+        pulse.reset();
+    }
+
+    // The read step, delivery by delivery, without a server.
+    void fragmentsMakeFrames_data()
+    {
+        QTest::addColumn<int>("channels");
+        // Byte counts; a negative count is a hole of that many bytes.
+        QTest::addColumn<QList<int>>("deliveries");
+        // Frames published so far, after each delivery.
+        QTest::addColumn<QList<int>>("framesAfter");
+        QTest::addColumn<QList<Frame>>("frames");
+        // What is kept for the next frame.
+        QTest::addColumn<Frame>("pending");
+
+        QTest::newRow("three deliveries, one frame")
+            << 1 << QList<int>{1000, 1000, 1200} << QList<int>{0, 0, 1}
+            << QList<Frame>{{{0, 0, 500}, {1, 0, 500}, {2, 0, 600}}} << Frame{};
+        QTest::newRow("one delivery, two frames")
+            << 1 << QList<int>{8000} << QList<int>{2}
+            << QList<Frame>{{{0, 0, 1600}}, {{0, 1600, 1600}}} << Frame{{0, 3200, 800}};
+        QTest::newRow("odd byte count loses the last byte")
+            << 1 << QList<int>{3201} << QList<int>{1} << QList<Frame>{{{0, 0, 1600}}} << Frame{};
+        QTest::newRow("less than a frame")
+            << 1 << QList<int>{3198} << QList<int>{0} << QList<Frame>{} << Frame{{0, 0, 1599}};
+        QTest::newRow("exactly one frame")
+            << 1 << QList<int>{3200} << QList<int>{1} << QList<Frame>{{{0, 0, 1600}}} << Frame{};
+        QTest::newRow("frame completed across three deliveries")
+            << 1 << QList<int>{2000, 2000, 2000} << QList<int>{0, 1, 1}
+            << QList<Frame>{{{0, 0, 1000}, {1, 0, 600}}} << Frame{{1, 600, 400}, {2, 0, 1000}};
+        // holes
+        QTest::newRow("hole adds nothing")
+            << 1 << QList<int>{1000, -2000, 2200} << QList<int>{0, 0, 1}
+            << QList<Frame>{{{0, 0, 500}, {2, 0, 1100}}} << Frame{};
+        QTest::newRow("hole alone")
+            << 1 << QList<int>{-3200} << QList<int>{0} << QList<Frame>{} << Frame{};
+        QTest::newRow("empty delivery")
+            << 1 << QList<int>{0} << QList<int>{0} << QList<Frame>{} << Frame{};
+        // channels
+        QTest::newRow("two channels, interleaved frame of 3200")
+            << 2 << QList<int>{8000} << QList<int>{1} << QList<Frame>{{{0, 0, 3200}}} << Frame{{0, 3200, 800}};
+        QTest::newRow("two channels, 1600 samples are no frame")
+            << 2 << QList<int>{3200} << QList<int>{0} << QList<Frame>{} << Frame{{0, 0, 1600}};
+    }
+
+    void fragmentsMakeFrames()
+    {
+        QFETCH(int, channels);
+        QFETCH(QList<int>, deliveries);
+        QFETCH(QList<int>, framesAfter);
+        QFETCH(QList<Frame>, frames);
+        QFETCH(Frame, pending);
+
+        const size_t frameLength = size_t(channels) * FRAME_SIZE;
+        FrameCollector collector(frameLength);
+        VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
+        recorder.addRecordedSoundListener(collector.listener());
+        for (int i = 0; i < deliveries.size(); ++i) {
+            const int bytes = deliveries[i];
+            const QByteArray data = deliveryBytes(i, std::abs(bytes));
+            recorder.takeFragment(bytes < 0 ? nullptr : data.constData(), size_t(std::abs(bytes)), unsigned(channels));
+            // Frame tasks run on threads of their own: wait for those this delivery completed.
+            const size_t expected = size_t(framesAfter[i]);
+            QVERIFY(QTest::qWaitFor([&] { return collector.frameCount() >= expected; }, WAIT_MS));
+            QCOMPARE(collector.frameCount(), expected);
+        }
+        // What is pending shows at the head of the frame that one more delivery completes.
+        int pendingCount = 0;
+        for (const Segment &segment : pending)
+            pendingCount += segment.count;
+        const int completing = int(frameLength) - pendingCount;
+        const int last = deliveries.size();
+        const QByteArray completion = deliveryBytes(last, completing * 2);
+        recorder.takeFragment(completion.constData(), size_t(completion.size()), unsigned(channels));
+        frames.append(pending + Frame{{last, 0, completing}});
+        // Returns once the last frame task has finished.
+        recorder.stopStreams();
+
+        const std::vector<std::vector<int16_t>> received = collector.takenFrames();
+        QCOMPARE(received.size(), size_t(frames.size()));
+        for (int i = 0; i < frames.size(); ++i)
+            QVERIFY2(received[size_t(i)] == expectedSamples(frames[i]), qPrintable(QStringLiteral("frame %1").arg(i)));
+    }
+
+    void framesWithoutListenerAreDropped()
+    {
+        VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
+        const QByteArray data = deliveryBytes(0, 3 * FRAME_SIZE * 2);
+        recorder.takeFragment(data.constData(), size_t(data.size()), 1);
+        recorder.stopStreams();
+    }
+
+    void listenersSeeEachFrameInRegistrationOrder()
+    {
+        struct Call {
+            int listener;
+            const int16_t *frame;
+            int16_t firstSample;
+        };
+        std::mutex mutex;
+        std::vector<Call> calls;
+        VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
+        for (int listener : {1, 2}) {
+            recorder.addRecordedSoundListener([&, listener](const int16_t *frame) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                calls.push_back({listener, frame, frame[0]});
+            });
+        }
+        const QByteArray data = deliveryBytes(0, 2 * FRAME_SIZE * 2);
+        recorder.takeFragment(data.constData(), size_t(data.size()), 1);
+        recorder.stopStreams();
+
+        const std::lock_guard<std::mutex> lock(mutex);
+        QCOMPARE(calls.size(), size_t(4));
+        const int16_t firstSamples[] = {deliverySample(0, 0), deliverySample(0, FRAME_SIZE)};
+        for (size_t frame = 0; frame < 2; ++frame) {
+            const Call &first = calls[2 * frame];
+            const Call &second = calls[2 * frame + 1];
+            QCOMPARE(first.listener, 1);
+            QCOMPARE(second.listener, 2);
+            QCOMPARE(second.frame, first.frame);
+            QCOMPARE(first.firstSample, firstSamples[frame]);
+            QCOMPARE(second.firstSample, firstSamples[frame]);
+        }
+    }
+
+    void throwingListenerLosesOnlyThatFrame()
+    {
+        std::atomic<int> throwingCalls{0};
+        FrameCollector later(FRAME_SIZE);
+        VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
+        recorder.addRecordedSoundListener([&](const int16_t *) {
+            if (throwingCalls++ == 0)
+                throw std::runtime_error("model failed");
+        });
+        recorder.addRecordedSoundListener(later.listener());
+        const QByteArray data = deliveryBytes(0, 3 * FRAME_SIZE * 2);
+        recorder.takeFragment(data.constData(), size_t(data.size()), 1);
+        recorder.stopStreams();
+
+        QCOMPARE(throwingCalls.load(), 3);
+        const std::vector<std::vector<int16_t>> frames = later.takenFrames();
+        QCOMPARE(frames.size(), size_t(2));
+        QCOMPARE(frames[0][0], deliverySample(0, FRAME_SIZE));
+        QCOMPARE(frames[1][0], deliverySample(0, 2 * FRAME_SIZE));
+    }
+
+    void invalidSampleFormatStartsNothing_data()
+    {
+        QTest::addColumn<unsigned>("rate");
+        QTest::addColumn<unsigned>("channels");
+        QTest::newRow("no channels") << 16000u << 0u;
+        QTest::newRow("rate 0") << 0u << 1u;
+        QTest::newRow("more channels than libpulse takes") << 16000u << 33u;
+        QTest::newRow("more channels than 8 bits hold") << 16000u << 257u;
+    }
+
+    void invalidSampleFormatStartsNothing()
+    {
+        QFETCH(unsigned, rate);
+        QFETCH(unsigned, channels);
+        const StreamCapture out(std::cout);
+        VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
+        QVERIFY(!recorder.startStreams(rate, channels, pulse->sourceName().toUtf8()));
+        QVERIFY(!threadNamed("pel-pulse"));
+        recorder.stopStreams();
+        QCOMPARE(out.captured(), logLine("Will use microphone: " + pulse->sourceName().toStdString()) + '\n');
+    }
+
+    void stopIsHarmless_data()
+    {
+        QTest::addColumn<bool>("start");
+        QTest::addColumn<unsigned>("channels");
+        QTest::newRow("never started") << false << 1u;
+        QTest::newRow("after a failed start") << true << 0u;
+        QTest::newRow("after a start") << true << 1u;
+    }
+
+    void stopIsHarmless()
+    {
+        QFETCH(bool, start);
+        QFETCH(unsigned, channels);
+        VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
+        if (start)
+            recorder.startStreams(16000, channels, pulse->sourceName().toUtf8());
+        recorder.stopStreams();
+        QVERIFY(!threadNamed("pel-pulse"));
+        recorder.stopStreams();
+        QVERIFY(!threadNamed("pel-pulse"));
+    }
+
+    void fedSpeechArrivesBitExact()
+    {
+        const std::vector<int16_t> speech = synthesizeSpeech(QStringLiteral("Добрый день, как у вас дела?"));
+        QVERIFY(!speech.empty());
+        std::vector<int16_t> fed = silence(300);
+        fed.insert(fed.end(), speech.begin(), speech.end());
+        const std::vector<int16_t> after = silence(300);
+        fed.insert(fed.end(), after.begin(), after.end());
+
+        const StreamCapture out(std::cout);
+        FrameCollector frames(FRAME_SIZE);
+        VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
+        recorder.addRecordedSoundListener(frames.listener());
+        QVERIFY(startCapture(recorder, frames));
+        pulse->feed(fed);
+        QVERIFY(pulse->waitUntilWritten(WAIT_MS + int(fed.size()) / 16));
+        QTRY_VERIFY_WITH_TIMEOUT(alignedStart(frames.samples(), fed) >= 0, WAIT_MS);
+        recorder.stopStreams();
+
+        const std::vector<int16_t> received = frames.samples();
+        const ptrdiff_t start = alignedStart(received, fed);
+        const auto fedStart = std::find_if(fed.begin(), fed.end(), [](int16_t sample) { return sample != 0; });
+        QVERIFY(std::equal(fedStart, fed.end(), received.begin() + start));
+        QCOMPARE(received.size() % FRAME_SIZE, size_t(0));
+
+        const std::string name = pulse->sourceName().toStdString();
+        QCOMPARE(out.captured(), logLine("Will use microphone: " + name) + '\n' +
+                                     logLine("Connected to microphone: " + name) + '\n');
+    }
+
+    void unknownSourceGivesNoFrames()
+    {
+        const StreamCapture out(std::cout);
+        FrameCollector control(FRAME_SIZE);
+        FrameCollector lost(FRAME_SIZE);
+        VAudioRecorder known(FRAME_SIZE, "tst_audio_recorder");
+        VAudioRecorder unknown(FRAME_SIZE, "tst_audio_recorder");
+        known.addRecordedSoundListener(control.listener());
+        unknown.addRecordedSoundListener(lost.listener());
+
+        QVERIFY(unknown.startStreams(16000, 1, "no_such_source"));
+        QVERIFY(out.waitForText(logLine("Connected to microphone: no_such_source\n"), WAIT_MS));
+        QVERIFY(startCapture(known, control));
+        // What reaches the real source meanwhile would have reached a working stream too.
+        const size_t seen = control.frameCount();
+        pulse->feed(silence(500));
+        QVERIFY(pulse->waitUntilWritten(WAIT_MS));
+        QTRY_VERIFY_WITH_TIMEOUT(control.frameCount() >= seen + 5, WAIT_MS);
+        unknown.stopStreams();
+        known.stopStreams();
+        QCOMPARE(lost.frameCount(), size_t(0));
+    }
+
+    void connectionFailure_data()
+    {
+        QTest::addColumn<bool>("listening");
+        QTest::addColumn<bool>("started");
+        // libpulse finds out at once, inside the connect call: nothing is left running.
+        QTest::newRow("no daemon at the address") << false << false;
+        // Found out on the main-loop thread, which runs on until stopStreams.
+        QTest::newRow("server hangs up") << true << true;
+    }
+
+    void connectionFailure()
+    {
+        QFETCH(bool, listening);
+        QFETCH(bool, started);
+        const QTemporaryDir dir;
+        const QByteArray socketPath = QFile::encodeName(dir.filePath(QStringLiteral("server.socket")));
+        const EnvironmentOverride server("PULSE_SERVER", "unix:" + socketPath);
+        HangingUpServer hangingUp;
+        if (listening)
+            QVERIFY(hangingUp.listen(socketPath));
+        const StreamCapture err(std::cerr);
+        FrameCollector frames(FRAME_SIZE);
+        VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
+        recorder.addRecordedSoundListener(frames.listener());
+
+        QCOMPARE(recorder.startStreams(16000, 1, pulse->sourceName().toUtf8()), started);
+        // The connection waits in the backlog; closing the socket resets it.
+        hangingUp.close();
+        QVERIFY(err.waitForText(logLine("Connection failure: "), WAIT_MS));
+        recorder.stopStreams();
+        QVERIFY(!threadNamed("pel-pulse"));
+        QCOMPARE(frames.frameCount(), size_t(0));
+        QVERIFY2(err.captured().find('\n') == err.captured().size() - 1, err.captured().c_str());
+    }
+
+    void stopWaitsForTheRunningFrameTask_data()
+    {
+        QTest::addColumn<bool>("capturing");
+        // The main loop may be waiting for the task inside the read callback, or long done.
+        QTest::newRow("capturing from the daemon") << true;
+        QTest::newRow("last frame handed over") << false;
+    }
+
+    void stopWaitsForTheRunningFrameTask()
+    {
+        QFETCH(bool, capturing);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        int entered = 0;
+        int finished = 0;
+        std::atomic<bool> stopReturned{false};
+        std::atomic<int> callsAfterStop{0};
+        const auto release = [&] {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+        };
+
+        VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
+        recorder.addRecordedSoundListener([&](const int16_t *) {
+            if (stopReturned)
+                ++callsAfterStop;
+            std::unique_lock<std::mutex> lock(mutex);
+            ++entered;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            ++finished;
+        });
+        std::future<void> stop;
+        // Declared last: a failing check releases the listener before anything waits for it.
+        const OnScopeExit releaseOnExit(release);
+
+        if (capturing) {
+            QVERIFY(recorder.startStreams(16000, 1, pulse->sourceName().toUtf8()));
+        } else {
+            const QByteArray frame = deliveryBytes(0, FRAME_SIZE * 2);
+            recorder.takeFragment(frame.constData(), size_t(frame.size()), 1);
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            QVERIFY(changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] { return entered > 0; }));
+        }
+        stop = std::async(std::launch::async, [&] {
+            recorder.stopStreams();
+            stopReturned = true;
+        });
+        // A correct stop never returns while the listener blocks; a wrong one is caught here
+        // as long as it returns within this time.
+        QVERIFY(stop.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout);
+        release();
+        QVERIFY(stop.wait_for(std::chrono::milliseconds(WAIT_MS)) == std::future_status::ready);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            QCOMPARE(finished, entered);
+        }
+        QVERIFY(!threadNamed("pel-pulse"));
+        if (!capturing)
+            return;
+        // Sound that a running recorder would have received.
+        pulse->feed(silence(500));
+        QVERIFY(pulse->waitUntilWritten(WAIT_MS));
+        QCOMPARE(callsAfterStop.load(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstAudioRecorder)
+#include "tst_audio_recorder.moc"

@@ -1,0 +1,529 @@
+#include "v_yandex_recognizer.h"
+
+#include "closed_port.h"
+#include "fake_cloud.h"
+#include "fake_recognizer_service.h"
+#include "log_capture.h"
+
+#include <grpcpp/create_channel.h>
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <QtEndian>
+#include <QtTest>
+
+#include <chrono>
+#include <memory>
+
+namespace stt = speechkit::stt::v3;
+using Event = FakeRecognizerService::Event;
+using End = FakeRecognitionScript::End;
+
+namespace {
+
+constexpr int WAIT_MS = 20000;
+const QString API_KEY = QStringLiteral("AQVN-test-key-0123456789");
+const QString FINISHED_LINE = QStringLiteral(" - speech recognition finished.");
+const QString RESPONSE_LINE = QStringLiteral("Response from Yandex: ");
+const QString WAITING = QStringLiteral("Waiting for previous grpc thread to finish");
+const QString PREVIOUS_FINISHED = QStringLiteral("Previous grpc thread finished");
+
+// Samples that differ in both bytes, negative ones included.
+std::vector<int16_t> samples(int count, int first)
+{
+    std::vector<int16_t> block(size_t(count), 0);
+    for (int i = 0; i < count; ++i)
+        block[size_t(i)] = int16_t((first + i * 257) % 65536 - 32768);
+    return block;
+}
+
+QByteArray littleEndian(const std::vector<int16_t> &block)
+{
+    QByteArray bytes(int(block.size() * 2), Qt::Uninitialized);
+    for (size_t i = 0; i < block.size(); ++i)
+        qToLittleEndian<qint16>(block[i], bytes.data() + 2 * i);
+    return bytes;
+}
+
+QByteArray partial(const QStringList &texts) { return FakeRecognizerService::response(Event::Partial, texts); }
+QByteArray final(const QStringList &texts) { return FakeRecognizerService::response(Event::Final, texts); }
+QByteArray refinement(const QStringList &texts) { return FakeRecognizerService::response(Event::Refinement, texts); }
+
+} // namespace
+
+struct Phrase
+{
+    QString text;
+    bool isFinal;
+    bool operator==(const Phrase &other) const { return text == other.text && isFinal == other.isFinal; }
+};
+Q_DECLARE_METATYPE(Phrase)
+
+char *toString(const Phrase &phrase)
+{
+    return QTest::toString(QStringLiteral("%1 \"%2\"").arg(phrase.isFinal ? "final" : "partial", phrase.text));
+}
+
+// Receives the recognizer's texts on the main thread, as the controller does.
+class PhraseCollector : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit PhraseCollector(VAbstractRecognizer &recognizer)
+    {
+        connect(&recognizer, &VAbstractRecognizer::phraseRecognized, this, &PhraseCollector::collect);
+    }
+
+    QList<Phrase> phrases;
+    bool deliveredElsewhere = false;
+
+public Q_SLOTS:
+    void collect(const QString &text, bool isFinal)
+    {
+        phrases.append({text, isFinal});
+        deliveredElsewhere = deliveredElsewhere || QThread::currentThread() != thread();
+    }
+};
+
+class TstYandexRecognizer : public QObject
+{
+    Q_OBJECT
+
+private:
+    FakeRecognizerService service; // before the cloud, which shuts the server down first
+    FakeCloud cloud;
+    // Installed once QtTest has installed its own handler, which it passes messages on to.
+    std::unique_ptr<LogCapture> capture;
+
+    // Waits until the reading threads have written n closing lines, then takes the texts they
+    // emitted before (already queued to the collectors).
+    bool waitForSessionsEnded(int n)
+    {
+        const bool ended = QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) >= n; }, WAIT_MS);
+        QCoreApplication::sendPostedEvents();
+        return ended && capture->countContaining(FINISHED_LINE) == n;
+    }
+
+    static void speak(VAbstractRecognizer &recognizer, const QList<std::vector<int16_t>> &blocks)
+    {
+        QVERIFY(recognizer.startSpeechRecognition());
+        for (const std::vector<int16_t> &block : blocks)
+            recognizer.putSound(block);
+        recognizer.finishSpeechRecognition();
+    }
+
+    static QStringList languagesOf(const QByteArray &sessionOptions)
+    {
+        stt::StreamingRequest request;
+        if (!request.ParseFromArray(sessionOptions.constData(), sessionOptions.size()))
+            return {QStringLiteral("<unparsable>")};
+        QStringList languages;
+        for (const std::string &code :
+             request.session_options().recognition_model().language_restriction().language_code())
+            languages << QString::fromStdString(code);
+        return languages;
+    }
+
+    static QList<Phrase> answeredPhrase() { return {{"снова ", false}, {"Снова. ", true}}; }
+
+    // A session that the fake answers partial, refinement: its texts arrive.
+    void checkPhraseWorks(VYandexRecognizer &recognizer, int endedBefore)
+    {
+        service.enqueue({{partial({"снова"}), refinement({"Снова."})}});
+        PhraseCollector collector(recognizer);
+        speak(recognizer, {samples(1600, 3)});
+        QVERIFY(waitForSessionsEnded(endedBefore + 1));
+        QCOMPARE(collector.phrases, answeredPhrase());
+    }
+
+    // After a failed connection gRPC fails calls at once until its next attempt (after a back-off
+    // of about a second) has connected; so phrases go on failing until then.
+    bool phraseWorksAgain(VYandexRecognizer &recognizer)
+    {
+        service.enqueue({{partial({"снова"}), refinement({"Снова."})}});
+        PhraseCollector collector(recognizer);
+        int ended = capture->countContaining(FINISHED_LINE);
+        const bool answered = QTest::qWaitFor([&] {
+            speak(recognizer, {samples(1600, 3)});
+            return waitForSessionsEnded(++ended) && !collector.phrases.isEmpty();
+        }, WAIT_MS);
+        return answered && collector.phrases == answeredPhrase();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        capture = std::make_unique<LogCapture>();
+        QVERIFY2(cloud.start({&service}), qPrintable(cloud.errorString()));
+    }
+
+    void cleanupTestCase() { capture.reset(); }
+
+    void init()
+    {
+        service.reset();
+        cloud.proxy().setTargetPort(cloud.serverPort());
+        QVERIFY(cloud.proxy().start());
+        capture->clear();
+    }
+
+    void hasNoMetaObjectOfItsOwn()
+    {
+        QCOMPARE(&VYandexRecognizer::staticMetaObject, &VAbstractRecognizer::staticMetaObject);
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        QCOMPARE(recognizer.metaObject(), &VAbstractRecognizer::staticMetaObject);
+        QCOMPARE(recognizer.getRequiredSampleRate(), 16000);
+        QCOMPARE(VYandexRecognizer::HOST, std::string("stt.api.cloud.yandex.net:443"));
+        QCOMPARE(VYandexRecognizer::MAX_RECOGNITIONI_DURATION.count(), 310);
+    }
+
+    void constructionConnectsNowhere()
+    {
+        const int connectsBefore = cloud.proxy().requests().size();
+        {
+            VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        }
+        QCOMPARE(cloud.proxy().requests().size(), connectsBefore);
+        QCOMPARE(service.callCount(), 0);
+    }
+
+    void sessionOptions_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("ru-RU, as on the fact sheet")
+            << "ru-RU" << QByteArray::fromHex("0a1a" "0a18" "12070a0510807d1801" "1a021001" "22090801" "1205" "72752d5255");
+        QTest::newRow("de-DE, as stored")
+            << "de-DE" << QByteArray::fromHex("0a1a" "0a18" "12070a0510807d1801" "1a021001" "22090801" "1205" "64652d4445");
+        QTest::newRow("two letters stay two")
+            << "ru" << QByteArray::fromHex("0a17" "0a15" "12070a0510807d1801" "1a021001" "22060801" "1202" "7275");
+    }
+
+    void sessionOptions()
+    {
+        QFETCH(QString, language);
+        QFETCH(QByteArray, expected);
+        VYandexRecognizer recognizer(API_KEY, language, nullptr);
+        speak(recognizer, {});
+        QVERIFY(waitForSessionsEnded(1));
+        const FakeRecognitionCall call = service.call(0);
+        QCOMPARE(call.requests.value(0).toHex(' '), expected.toHex(' '));
+        QCOMPARE(languagesOf(call.requests.value(0)), QStringList{language});
+    }
+
+    void audioAndEndOfUtterance()
+    {
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        const QList<std::vector<int16_t>> blocks{samples(6400, 1), samples(1600, 2), samples(1600, 3)};
+        speak(recognizer, blocks);
+        QVERIFY(waitForSessionsEnded(1));
+        QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);
+
+        const FakeRecognitionCall call = service.call(0);
+        QCOMPARE(call.requests.size(), 1 + blocks.size() + 1);
+        for (int i = 0; i < blocks.size(); ++i) {
+            stt::StreamingRequest request;
+            const QByteArray &bytes = call.requests[1 + i];
+            QVERIFY(request.ParseFromArray(bytes.constData(), bytes.size()));
+            QCOMPARE(request.Event_case(), stt::StreamingRequest::kChunk);
+            QCOMPARE(QByteArray::fromStdString(request.chunk().data()), littleEndian(blocks[i]));
+        }
+        QCOMPARE(call.requests.first().size(), 28);
+        QCOMPARE(call.requests[1].size(), 3 + 3 + 12800); // 12 <2-byte length> 0a <2-byte length> data
+        QCOMPARE(call.requests.last().toHex(' '), QByteArray("22 00"));
+        QVERIFY(call.clientClosed);
+        QVERIFY(!call.cancelled);
+        QCOMPARE(capture->countContaining(QStringLiteral("Sound sent: 18.75 kB. Text received: 0 B.")), 1);
+        QCOMPARE(capture->count(QStringLiteral("Writing EOU")), 1);
+        QCOMPARE(capture->count(QStringLiteral("Finished writing")), 1);
+    }
+
+    void callMetadataAndDeadline()
+    {
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        const auto before = std::chrono::system_clock::now();
+        speak(recognizer, {samples(1600, 1)});
+        const auto after = std::chrono::system_clock::now();
+        QVERIFY(waitForSessionsEnded(1));
+
+        const FakeRecognitionCall call = service.call(0);
+        QCOMPARE(call.metadata.values("authorization"), QList<QByteArray>{"Api-Key " + API_KEY.toUtf8()});
+        QCOMPARE(call.authority, QByteArray("stt.api.cloud.yandex.net:443"));
+        // The deadline travels as a timeout: compare loosely.
+        QVERIFY(call.deadline > before + std::chrono::seconds(305));
+        QVERIFY(call.deadline < after + std::chrono::seconds(311));
+        QCOMPARE(capture->countContaining(API_KEY), 0);
+    }
+
+    void emissions_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("responses");
+        QTest::addColumn<bool>("failsAfterResponses"); // else the fake ends after the client's close
+        QTest::addColumn<QList<Phrase>>("expected");
+        QTest::addColumn<int>("responseLines");
+
+        QTest::newRow("partial, partial, final, refinement")
+            << QList<QByteArray>{partial({"привет"}), partial({"привет мир"}), final({"привет мир"}),
+                                 refinement({"Привет, мир!"})}
+            << false
+            << QList<Phrase>{{"привет ", false}, {"привет мир ", false}, {"привет мир ", false}, {"Привет, мир! ", true}}
+            << 4;
+        QTest::newRow("a final text is not final")
+            << QList<QByteArray>{final({"да"})} << false << QList<Phrase>{{"да ", false}, {"да ", true}} << 1;
+        QTest::newRow("first of several alternatives")
+            << QList<QByteArray>{partial({"один", "одна"})} << false
+            << QList<Phrase>{{"один ", false}, {"один ", true}} << 1;
+        // refinements
+        QTest::newRow("refinement without alternatives keeps the text")
+            << QList<QByteArray>{partial({"one"}), refinement({})} << false
+            << QList<Phrase>{{"one ", false}, {"one ", true}} << 2;
+        QTest::newRow("refinement without normalized text keeps the text")
+            << QList<QByteArray>{partial({"one"}), QByteArray::fromHex("3a00")} << false
+            << QList<Phrase>{{"one ", false}, {"one ", true}} << 2;
+        QTest::newRow("refinement before any text")
+            << QList<QByteArray>{refinement({})} << false << QList<Phrase>{} << 1;
+        QTest::newRow("responses after the first refinement")
+            << QList<QByteArray>{partial({"a"}), refinement({"A"}), partial({"b"}), final({"b"}), refinement({"B"})}
+            << false << QList<Phrase>{{"a ", false}, {"A ", true}} << 2;
+        // empty texts and updates
+        QTest::newRow("empty first alternative is a blank")
+            << QList<QByteArray>{partial({""})} << false << QList<Phrase>{{" ", false}, {" ", true}} << 1;
+        QTest::newRow("refinement to an empty text")
+            << QList<QByteArray>{partial({"эм"}), refinement({""})} << false
+            << QList<Phrase>{{"эм ", false}, {" ", true}} << 2;
+        QTest::newRow("no alternatives before a text")
+            << QList<QByteArray>{partial({}), partial({"да"})} << false
+            << QList<Phrase>{{"да ", false}, {"да ", true}} << 2;
+        QTest::newRow("no alternatives after a text")
+            << QList<QByteArray>{partial({"да"}), partial({})} << false
+            << QList<Phrase>{{"да ", false}, {"да ", false}, {"да ", true}} << 2;
+        // eou_update (field 6), an event the device does not know
+        QTest::newRow("other event after a text")
+            << QList<QByteArray>{partial({"да"}), QByteArray::fromHex("32021005")} << false
+            << QList<Phrase>{{"да ", false}, {"да ", false}, {"да ", true}} << 2;
+        QTest::newRow("other event before any text")
+            << QList<QByteArray>{QByteArray::fromHex("32021005")} << false << QList<Phrase>{} << 1;
+        // the stream's end
+        QTest::newRow("stream fails after partial texts")
+            << QList<QByteArray>{partial({"раз"}), partial({"раз два"})} << true
+            << QList<Phrase>{{"раз ", false}, {"раз два ", false}, {"раз два ", true}} << 2;
+        QTest::newRow("stream ends without response")
+            << QList<QByteArray>{} << true << QList<Phrase>{} << 0;
+        QTest::newRow("no response until the client's close")
+            << QList<QByteArray>{} << false << QList<Phrase>{} << 0;
+    }
+
+    void emissions()
+    {
+        QFETCH(QList<QByteArray>, responses);
+        QFETCH(bool, failsAfterResponses);
+        QFETCH(QList<Phrase>, expected);
+        QFETCH(int, responseLines);
+
+        FakeRecognitionScript script{responses};
+        if (failsAfterResponses) {
+            script.end = End::AfterResponses;
+            script.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection lost");
+        }
+        service.enqueue(script);
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        speak(recognizer, {samples(6400, 1), samples(1600, 2)});
+        QVERIFY(waitForSessionsEnded(1));
+
+        QCOMPARE(collector.phrases, expected);
+        QVERIFY(!collector.deliveredElsewhere);
+        QCOMPARE(capture->countContaining(RESPONSE_LINE), responseLines);
+        int bytes = 0;
+        for (const Phrase &phrase : expected)
+            bytes += phrase.text.toUtf8().size();
+        QCOMPARE(capture->countContaining(QStringLiteral("Text received: %1 B.").arg(bytes)), 1);
+        QCOMPARE(capture->countContaining(QStringLiteral("Reqding all not more required responses from Yandex")), 1);
+        QCOMPARE(capture->countContaining(QStringLiteral("All not more required responses from Yandex are read")), 1);
+    }
+
+    void logLinesOfASession()
+    {
+        service.enqueue({{partial({"привет"}), final({"привет"}), refinement({"Привет."})}});
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        speak(recognizer, {samples(1600, 1)});
+        QVERIFY(waitForSessionsEnded(1));
+
+        const QStringList debug = capture->messages(QtDebugMsg);
+        const QRegularExpression started(
+            R"(^"\[VYandexRecognizer\]: \d\d\.\d\d\.\d{4} - \d\d:\d\d:\d\d\.\d{3} - speech recognition started"$)");
+        QCOMPARE(debug.filter(started).size(), 1);
+        QCOMPARE(debug.filter(RESPONSE_LINE),
+                 QStringList({R"("[VYandexRecognizer]" Response from Yandex:  "привет "  final:  false)",
+                              R"("[VYandexRecognizer]" Response from Yandex:  "привет "  final:  true)",
+                              R"("[VYandexRecognizer]" Response from Yandex:  "Привет. "  final:  false)"}));
+        QVERIFY(debug.contains("Reqding all not more required responses from Yandex"));
+        QVERIFY(debug.contains("All not more required responses from Yandex are read"));
+        const QRegularExpression finished(
+            R"(^"\[VYandexRecognizer\]: \d\d\.\d\d\.\d{4} - \d\d:\d\d:\d\d\.\d{3} - speech recognition finished\. )"
+            R"(Sound sent: 3\.125 kB\. Text received: 40 B\."$)");
+        QCOMPARE(debug.filter(finished).size(), 1);
+        QCOMPARE(capture->messages(QtWarningMsg), QStringList({"Writing EOU", "Finished writing"}));
+    }
+
+    void waitLinesFromTheSecondSessionOn()
+    {
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        speak(recognizer, {});
+        QCOMPARE(capture->count(WAITING), 0);
+        QCOMPARE(capture->count(PREVIOUS_FINISHED), 0);
+        for (int session = 2; session <= 3; ++session) {
+            speak(recognizer, {samples(1600, session)});
+            QCOMPARE(capture->count(WAITING), session - 1);
+            QCOMPARE(capture->count(PREVIOUS_FINISHED), session - 1);
+        }
+        QVERIFY(waitForSessionsEnded(3));
+        QCOMPARE(service.callCount(), 3);
+    }
+
+    void languageChangeAppliesFromTheNextSession()
+    {
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        QVERIFY(recognizer.startSpeechRecognition());
+        recognizer.setLanguageCode("de-DE");
+        recognizer.putSound(samples(1600, 1));
+        recognizer.finishSpeechRecognition();
+        speak(recognizer, {samples(1600, 2)});
+        QVERIFY(waitForSessionsEnded(2));
+        QCOMPARE(languagesOf(service.call(0).requests.value(0)), QStringList{"ru-RU"});
+        QCOMPARE(languagesOf(service.call(1).requests.value(0)), QStringList{"de-DE"});
+    }
+
+    void callsBeforeAnySessionOnlyWarn()
+    {
+        const int connectsBefore = cloud.proxy().requests().size();
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        recognizer.putSound(samples(1600, 1));
+        recognizer.finishSpeechRecognition();
+        QCOMPARE(capture->messages(QtWarningMsg), QStringList({"Trying to write sound to not started Yandex ASR",
+                                                           "Trying to stop not started Yandex ASR"}));
+        QCOMPARE(cloud.proxy().requests().size(), connectsBefore);
+        QCOMPARE(service.callCount(), 0);
+    }
+
+    void unreachableService_data()
+    {
+        QTest::addColumn<bool>("proxyDown"); // else the proxy is up and the service's port closed
+        QTest::newRow("proxy not listening") << true;
+        QTest::newRow("service not listening") << false;
+    }
+
+    void unreachableService()
+    {
+        QFETCH(bool, proxyDown);
+        const ClosedPort closed;
+        QVERIFY(closed.isValid());
+        const int tunnelsBefore = cloud.proxy().tunnelCount();
+        if (proxyDown)
+            cloud.proxy().stop();
+        else
+            cloud.proxy().setTargetPort(closed.port());
+
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        speak(recognizer, {samples(6400, 1), samples(1600, 2)});
+        QVERIFY(waitForSessionsEnded(1));
+        QCOMPARE(collector.phrases, QList<Phrase>{});
+        QCOMPARE(capture->countContaining(QStringLiteral("Sound sent: 15.625 kB. Text received: 0 B.")), 1);
+        QCOMPARE(service.callCount(), 0);
+
+        cloud.proxy().setTargetPort(cloud.serverPort());
+        QVERIFY(cloud.proxy().start());
+        QVERIFY(phraseWorksAgain(recognizer));
+        QVERIFY(cloud.proxy().tunnelCount() > tunnelsBefore);
+    }
+
+    void refusedKey()
+    {
+        service.enqueue({{}, End::AfterResponses, grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Unknown api key")});
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        speak(recognizer, {samples(1600, 1)});
+        QVERIFY(waitForSessionsEnded(1));
+        QCOMPARE(collector.phrases, QList<Phrase>{});
+        QCOMPARE(capture->countContaining(QStringLiteral("Text received: 0 B.")), 1);
+        checkPhraseWorks(recognizer, 1);
+    }
+
+    void writesToAnEndedStreamFailQuietly()
+    {
+        // The stream fails before the phrase's audio and its end are written.
+        service.enqueue({{}, End::AfterResponses, grpc::Status(grpc::StatusCode::INTERNAL, "gone")});
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        QVERIFY(recognizer.startSpeechRecognition());
+        QVERIFY(waitForSessionsEnded(1));
+        recognizer.putSound(samples(1600, 1));
+        recognizer.finishSpeechRecognition();
+        // After the end of a session the latest stream still takes (and drops) audio.
+        recognizer.putSound(samples(1600, 2));
+        QCOMPARE(capture->messages(QtWarningMsg), QStringList({"Writing EOU", "Finished writing"}));
+        checkPhraseWorks(recognizer, 1);
+    }
+
+    void secondFinishOfASessionWritesNoSecondEnd()
+    {
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        speak(recognizer, {samples(1600, 1)});
+        recognizer.finishSpeechRecognition();
+        QVERIFY(waitForSessionsEnded(1));
+        QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);
+        QCOMPARE(service.call(0).requests.size(), 3);
+        QCOMPARE(capture->count(QStringLiteral("Writing EOU")), 1);
+        QCOMPARE(capture->count(QStringLiteral("EOU already written for this session")), 1);
+    }
+
+    void destructionInTheMiddleOfAPhraseCancels()
+    {
+        service.enqueue({{partial({"пока"})}, End::WhenReleased});
+        auto recognizer = std::make_unique<VYandexRecognizer>(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(*recognizer);
+        QVERIFY(recognizer->startSpeechRecognition());
+        recognizer->putSound(samples(1600, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(collector.phrases.size(), 1, WAIT_MS);
+
+        QElapsedTimer timer;
+        timer.start();
+        recognizer.reset();
+        // Without the cancel this would last until the call's 310-s deadline.
+        QVERIFY(timer.elapsed() < 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);
+        QVERIFY(service.call(0).cancelled);
+        QVERIFY(!service.call(0).clientClosed);
+        QVERIFY(waitForSessionsEnded(1));
+        // The text so far ends the session, as when the stream fails.
+        QCOMPARE(collector.phrases, QList<Phrase>({{"пока ", false}, {"пока ", true}}));
+    }
+
+    void proxyRefusesOtherHosts()
+    {
+        const int before = cloud.proxy().requests().size();
+        const auto stub = stt::Recognizer::NewStub(grpc::CreateChannel("example.org:443", grpc::SslCredentials({})));
+        grpc::ClientContext context;
+        QCOMPARE(stub->RecognizeStreaming(&context)->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+        const QList<ConnectProxy::Request> requests = cloud.proxy().requests().mid(before);
+        QVERIFY(!requests.isEmpty());
+        for (const ConnectProxy::Request &request : requests) {
+            QCOMPARE(request.target, QByteArray("example.org:443"));
+            QCOMPARE(request.outcome, ConnectProxy::Outcome::Refused);
+        }
+    }
+
+    void everyTunnelWentToTheSpeechHost()
+    {
+        const QList<ConnectProxy::Request> requests = cloud.proxy().requests();
+        QVERIFY(!requests.isEmpty());
+        for (const ConnectProxy::Request &request : requests) {
+            if (request.outcome != ConnectProxy::Outcome::Refused)
+                QCOMPARE(request.target, QByteArray("stt.api.cloud.yandex.net:443"));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TstYandexRecognizer)
+#include "tst_yandex_recognizer.moc"
