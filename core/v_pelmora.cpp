@@ -3,6 +3,7 @@
 #include "v_audio_recorder.h"
 #include "v_module_settings.h"
 #include "v_sound_processor.h"
+#include "v_translator.h"
 #include "v_vad.h"
 #include "v_yandex_recognizer.h"
 
@@ -12,6 +13,8 @@
 #include <QNetworkAccessManager>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -20,6 +23,29 @@ namespace {
 
 constexpr int64_t HANGOVER_MS = 400;
 constexpr int64_t MAX_PHRASE_S = 45;
+const QChar TYPED_TEXT_PREFIX = QLatin1Char('+');
+
+void printStatus(const char *what, bool value)
+{
+    std::cout << what << (value ? 1 : 0) << std::endl;
+}
+
+QString withoutTypedPrefix(const QString &text)
+{
+    return text.startsWith(TYPED_TEXT_PREFIX) ? text.mid(1) : text;
+}
+
+// A final text as a sentence: trimmed, ending in a full stop, its first letter upper case.
+QString toSentence(const QString &text)
+{
+    QString sentence = text.trimmed();
+    if (sentence.isEmpty())
+        return sentence;
+    if (!sentence.endsWith(QLatin1Char('.')))
+        sentence += QLatin1Char('.');
+    sentence[0] = sentence[0].toUpper();
+    return sentence;
+}
 
 // The detector cannot be built: the program cannot work without it, so the error names the file.
 std::shared_ptr<VVAD> makeDetector(int sampleRate, const QString &modelPath, float threshold)
@@ -56,6 +82,10 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
 
     this->microphoneArrayName = microphoneArrayName;
     this->monoMicrophoneName = monoMicrophoneName;
+    usingMicrophoneArray = settings->usingMicrophoneArray();
+    pushToRecognize = false;
+    bluetoothConnected = false;
+    brailleDisplayConnected = false;
     recordingAllowed = true;
 
     this->xmppPassword = xmppPassword;
@@ -66,11 +96,23 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
 
     this->agcTargetLevelDbfs = agcTargetLevelDbfs;
 
+    userName = settings->userName();
+
     recognizer = new VYandexRecognizer(yandexKey, settings->recognitionLanguageCode(), this);
     textLog.open(directoryWithTextLogs, QDateTime::currentDateTime());
     vad = makeDetector(recognizer->getRequiredSampleRate(), vadModelPath, vadThreshold);
+    translator = new VTranslator(yandexKey, settings->recognitionLanguageCode(),
+                                 settings->translationLanguageCode(), this);
+    connect(translator, &VTranslator::translated, this, &VPelmora::translated);
+
     soundProcessor = new VSoundProcessor(recognizer, vad, soundDirectory, HANGOVER_MS, MAX_PHRASE_S, this);
     soundProcessor->saveSound = settings->saveSound();
+    connect(soundProcessor, &VSoundProcessor::phraseStarted, this, &VPelmora::onPhraseStarted);
+    connect(soundProcessor, &VSoundProcessor::phraseFinished, this, &VPelmora::onPhraseFinished);
+    connect(soundProcessor, &VSoundProcessor::phraseRecognized, this, &VPelmora::processRecognizedPhrase);
+    connect(this, &VPelmora::phraseRecognized, this, &VPelmora::sendPhraseToBluetoothServer);
+    connect(this, &VPelmora::systemMessage, this, &VPelmora::sendPhraseToBluetoothServer);
+
     frameBuffer.assign(vad->getFrameSize(), 0);
     startAudioRecording();
 
@@ -115,5 +157,223 @@ void VPelmora::processCapturedFrame(const int16_t *frame)
 void VPelmora::enableRecognitionResults(bool enabled)
 {
     recognitionResultsEnabled = enabled;
-    std::cout << "LED interface is enabled: " << (enabled ? 1 : 0) << std::endl;
+    printStatus("LED interface is enabled: ", enabled);
+}
+
+double VPelmora::fontScale() const
+{
+    return settings->fontScale();
+}
+
+void VPelmora::addKeyboardInput(const QString &text)
+{
+    sendPhraseToBluetoothServer(TYPED_TEXT_PREFIX + text);
+}
+
+void VPelmora::connectNewBluetoothDevice()
+{
+    Q_EMIT clearText();
+    showSystemMessage(tr("Для подключения телефона к устройству распознавания речи выберите появившееся "
+                         "устройство с именем «Пелмора №%1» из списка на экране.")
+                          .arg(deviceId));
+}
+
+void VPelmora::showSystemMessage(const QString &text)
+{
+    Q_EMIT systemMessage(tr("Системное сообщение: ") + text);
+}
+
+void VPelmora::setFontScale(double scale)
+{
+    if (std::abs(scale - settings->fontScale()) <= std::numeric_limits<double>::epsilon())
+        return;
+    settings->setFontScale(scale);
+    Q_EMIT fontScaleChanged();
+    std::cout << "New font scale: " << scale << std::endl;
+}
+
+void VPelmora::onChangeFontSize()
+{
+    const double next = settings->fontScale() + fontScaleStep();
+    setFontScale(next > maxFontScale() ? minFontScale() : next);
+}
+
+void VPelmora::onResetFontSize()
+{
+    setFontScale(minFontScale());
+}
+
+void VPelmora::setRecordingAllowed(bool allowed)
+{
+    recordingAllowed = allowed;
+    Q_EMIT recordingAllowedChanged();
+}
+
+// Either way the mode changes, the microphone stays closed until the user opens it.
+void VPelmora::setPushToRecognize(bool pushToRecognize)
+{
+    if (pushToRecognize == this->pushToRecognize)
+        return;
+    this->pushToRecognize = pushToRecognize;
+    Q_EMIT pushToRecognizeChanged();
+    printStatus("New push to recognize: ", pushToRecognize);
+    setRecordingAllowed(false);
+}
+
+void VPelmora::togglePushToRecognize()
+{
+    setPushToRecognize(!pushToRecognize);
+}
+
+void VPelmora::toggleRecordingAllowed()
+{
+    if (pushToRecognize)
+        return;
+    setRecordingAllowed(!recordingAllowed);
+}
+
+void VPelmora::onHardwareMicrophoneButtonPressed(bool pressed)
+{
+    if (!pushToRecognize) {
+        qDebug("Ignoring toggle recording event...");
+        return;
+    }
+    setRecordingAllowed(pressed);
+}
+
+void VPelmora::setBluetoothConnected(bool connected)
+{
+    if (connected == bluetoothConnected)
+        return;
+    bluetoothConnected = connected;
+    Q_EMIT bluetoothConnectionChanged();
+    if (connected)
+        return;
+    // A name given for this connection only goes with it.
+    userName = settings->userName();
+    Q_EMIT userNameChanged();
+    connectNewBluetoothDevice();
+}
+
+void VPelmora::setBrailleDisplayConnected(bool connected)
+{
+    if (connected == brailleDisplayConnected)
+        return;
+    brailleDisplayConnected = connected;
+    Q_EMIT brailleDisplayConnectedChanged();
+}
+
+void VPelmora::onNewUserName(const QString &name, bool saveOnDisconnect)
+{
+    userName = name;
+    settings->setUserName(saveOnDisconnect ? name : QString());
+    Q_EMIT userNameChanged();
+}
+
+void VPelmora::onRemoveLastPhrase()
+{
+    Q_EMIT removeLastPhrase();
+}
+
+void VPelmora::clearScreen()
+{
+    Q_EMIT clearText();
+}
+
+void VPelmora::setSaveSound(bool save)
+{
+    if (save == settings->saveSound())
+        return;
+    settings->setSaveSound(save);
+    soundProcessor->saveSound = save;
+}
+
+void VPelmora::enableTranslation(bool enable)
+{
+    if (enable == settings->translationEnabled())
+        return;
+    settings->setTranslationEnabled(enable);
+    Q_EMIT clearText();
+}
+
+void VPelmora::enableSignsLanguage(bool enable)
+{
+    if (enable == settings->signsLanguageEnabled())
+        return;
+    settings->setSignsLanguageEnabled(enable);
+    Q_EMIT enableSignsTranslationChanged();
+}
+
+void VPelmora::setTranslationLanguageCode(const QString &code)
+{
+    if (code == settings->translationLanguageCode())
+        return;
+    settings->setTranslationLanguageCode(code);
+    translator->setTargetLanguageCode(code);
+}
+
+void VPelmora::setRecognitionLanguageCode(const QString &code)
+{
+    if (code == settings->recognitionLanguageCode())
+        return;
+    settings->setRecognitionLanguageCode(code);
+    recognizer->setLanguageCode(code);
+    translator->setSourceLanguageCode(code);
+    Q_EMIT enableSignsTranslationChanged();
+}
+
+void VPelmora::onPhraseStarted()
+{
+    if (settings->useDemoMode())
+        return;
+    partialRecognitionResult.clear();
+    Q_EMIT partialRecognitionResultChanged();
+    activeSoundSourceFound = true;
+    Q_EMIT activeSoundSourceStatusChanged();
+}
+
+void VPelmora::onPhraseFinished()
+{
+    if (settings->useDemoMode())
+        return;
+    activeSoundSourceFound = false;
+    Q_EMIT activeSoundSourceStatusChanged();
+}
+
+void VPelmora::processRecognizedPhrase(const QString &phrase, bool isFinal)
+{
+    if (settings->useDemoMode())
+        return;
+    qDebug().nospace() << "Phrase: " << phrase << "\nis final: " << isFinal;
+    if (!isFinal) {
+        partialRecognitionResult = phrase;
+        Q_EMIT partialRecognitionResultChanged();
+        return;
+    }
+    const QString sentence = toSentence(phrase);
+    if (!sentence.isEmpty()) {
+        if (settings->translationEnabled())
+            translator->translate(sentence);
+        if (recognitionResultsEnabled)
+            Q_EMIT phraseRecognized(sentence);
+    }
+    partialRecognitionResult.clear();
+    Q_EMIT partialRecognitionResultChanged();
+}
+
+// Every published text: screen texts, system messages and typed texts.
+void VPelmora::sendPhraseToBluetoothServer(const QString &phrase)
+{
+    textLog.writeLine(phrase);
+}
+
+void VPelmora::processUserTexts(const QStringList &texts)
+{
+    Q_EMIT showUserTexts(texts);
+}
+
+void VPelmora::processTextFromCloud(const QString &text)
+{
+    Q_EMIT showUserTexts({withoutTypedPrefix(text)});
+    textLog.writeLine(text);
 }

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@ class VAbstractAudioRecorder;
 class VAbstractRecognizer;
 class VModuleSettings;
 class VSoundProcessor;
+class VTranslator;
 class VVAD;
 
 // The central controller: builds and owns every other component, wires them together and is
@@ -23,6 +25,25 @@ class VVAD;
 class VPelmora : public QObject
 {
     Q_OBJECT
+
+    // speech
+    Q_PROPERTY(bool activeSoundSourceFound READ isActiveSoundSourceFound NOTIFY activeSoundSourceStatusChanged)
+    // screen
+    Q_PROPERTY(double fontScale READ fontScale WRITE setFontScale NOTIFY fontScaleChanged)
+    // devices
+    Q_PROPERTY(bool isUsingMicrophoneArray READ isUsingMicrophoneArray NOTIFY usingMicrophoneArrayChanged)
+    Q_PROPERTY(bool bluetoothConnected READ isBluetoothConnected NOTIFY bluetoothConnectionChanged)
+    Q_PROPERTY(bool brailleDisplayConnected READ isBrailleDisplayConnected NOTIFY brailleDisplayConnectedChanged)
+    // screen
+    Q_PROPERTY(double minFontScale READ minFontScale CONSTANT)
+    Q_PROPERTY(double maxFontScale READ maxFontScale CONSTANT)
+    Q_PROPERTY(double fontScaleStep READ fontScaleStep CONSTANT)
+    // user
+    Q_PROPERTY(QString userName READ getUserName NOTIFY userNameChanged)
+    // speech
+    Q_PROPERTY(bool recordingAllowed READ isRecordingAllowed WRITE setRecordingAllowed NOTIFY recordingAllowedChanged)
+    Q_PROPERTY(bool pushToRecognize READ isPushToRecognize NOTIFY pushToRecognizeChanged)
+    Q_PROPERTY(QString partialRecognitionResult READ getPartialRecognitionResult NOTIFY partialRecognitionResultChanged)
 
 public:
     VPelmora(const QString &soundDirectory, const QString &directoryWithTextLogs,
@@ -36,14 +57,96 @@ public:
              const QString &signsGrpcCert, int agcTargetLevelDbfs);
     ~VPelmora() override;
 
+    bool isActiveSoundSourceFound() const { return activeSoundSourceFound; }
+    double fontScale() const;
+    bool isUsingMicrophoneArray() const { return usingMicrophoneArray; }
+    bool isBluetoothConnected() const { return bluetoothConnected; }
+    bool isBrailleDisplayConnected() const { return brailleDisplayConnected; }
+    double minFontScale() const { return 1; }
+    double maxFontScale() const { return 3; }
+    double fontScaleStep() const { return 1; }
+    QString getUserName() const { return userName; }
+    bool isRecordingAllowed() const { return recordingAllowed; }
+    bool isPushToRecognize() const { return pushToRecognize; }
+    QString getPartialRecognitionResult() const { return partialRecognitionResult; }
+
     // Called on the main thread for SIGUSR1 (true) and SIGUSR2 (false).
     void enableRecognitionResults(bool enabled);
+
+    // screen
+    Q_INVOKABLE void addKeyboardInput(const QString &text);
+
+Q_SIGNALS:
+    // speech
+    void activeSoundSourceStatusChanged();
+    void phraseRecognized(QString phrase);
+    void systemMessage(QString message);
+    // screen
+    void fontScaleChanged();
+    void clearText();
+    void textUp(bool start);
+    void textDown();
+    void removeLastPhrase();
+    // devices
+    void usingMicrophoneArrayChanged();
+    void bluetoothConnectionChanged();
+    void brailleDisplayConnectedChanged();
+    // user
+    void showUserTexts(QStringList texts);
+    void userNameChanged();
+    void currentBrailleInputTextChanged(QString newText);
+    // speech
+    void recordingAllowedChanged();
+    void pushToRecognizeChanged();
+    void partialRecognitionResultChanged();
+    void translated(QString text, QString translation);
+    // sign language
+    void enableSignsTranslationChanged();
+
+public Q_SLOTS:
+    void connectNewBluetoothDevice();
+    void setFontScale(double scale);
+    void setRecordingAllowed(bool allowed);
+
+private Q_SLOTS:
+    // speech
+    void onPhraseStarted();
+    void onPhraseFinished();
+    void sendPhraseToBluetoothServer(const QString &phrase);
+    // screen
+    void onChangeFontSize();
+    void onResetFontSize();
+    // devices
+    void setPushToRecognize(bool pushToRecognize);
+    void setBluetoothConnected(bool connected);
+    void setBrailleDisplayConnected(bool connected);
+    // screen
+    void onRemoveLastPhrase();
+    // user texts
+    void processUserTexts(const QStringList &texts);
+    void processTextFromCloud(const QString &text);
+    // settings
+    void enableSignsLanguage(bool enable);
+    void enableTranslation(bool enable);
+    void setTranslationLanguageCode(const QString &code);
+    void setRecognitionLanguageCode(const QString &code);
+    void clearScreen();
+    void setSaveSound(bool save);
+    // speech
+    void processRecognizedPhrase(const QString &phrase, bool isFinal);
+    // user
+    void onNewUserName(const QString &name, bool saveOnDisconnect);
+    // devices
+    void togglePushToRecognize();
+    void toggleRecordingAllowed();
+    void onHardwareMicrophoneButtonPressed(bool pressed);
 
 private:
     // Builds, registers and starts the recorder of the microphone in use.
     void startAudioRecording();
     // The active recorder's frame listener: capture thread.
     void processCapturedFrame(const int16_t *frame);
+    void showSystemMessage(const QString &text);
 
     const unsigned deviceId;
     VAbstractRecognizer *recognizer = nullptr;
@@ -53,12 +156,17 @@ private:
     QNetworkAccessManager *networkAccessManager = nullptr;
     // Also read for every audio frame on the capture thread.
     std::atomic<bool> recognitionResultsEnabled{true};
+    bool activeSoundSourceFound = false;
     VTextLog textLog;
     std::shared_ptr<VAbstractAudioRecorder> activeRecorder;
     // Capture thread only once construction is over.
     std::vector<int16_t> frameBuffer;
     QString microphoneArrayName;
     QString monoMicrophoneName;
+    bool usingMicrophoneArray = true;
+    bool pushToRecognize = false;
+    bool bluetoothConnected = false;
+    bool brailleDisplayConnected = false;
     // Also read for every audio frame on the capture thread; while false frames become silence.
     std::atomic<bool> recordingAllowed{true};
     QString xmppPassword;
@@ -66,5 +174,8 @@ private:
     QString xmppHost;
     unsigned boshPort = 0;
     unsigned xmppPort = 0;
+    QString partialRecognitionResult;
+    VTranslator *translator = nullptr;
+    QString userName;
     int agcTargetLevelDbfs = 0;
 };

@@ -1,12 +1,20 @@
 // The real program under a real X server, with a configuration and scene of the test's own in
 // the checkout directory it was built for.
+#include "fake_cloud.h"
+#include "fake_recognizer_service.h"
+#include "fake_translation_service.h"
 #include "program_run.h"
+#include "pulse_server.h"
+#include "synthetic_speech.h"
 #include "qr_decode.h"
 #include "test_files.h"
 #include "xvfb_server.h"
 
 #include <QDir>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtTest>
@@ -62,6 +70,71 @@ Rectangle {
 )").arg(SCENE_COLOUR, onReady);
 }
 
+// The development scene, loaded as it is, with a reporter beside it: whenever what the scene's
+// own objects show changes, one "scene state: {json}" line. Commands: "quit", "type <text>"
+// (into the scene's text field, as a user would).
+const char *const REPORTING_SCENE = R"(
+import QtQuick 2.15
+import QtQuick.Window 2.15
+Item {
+    id: root
+    property string lastState: ""
+    property string lastCommand: ""
+    Loader { id: loader; anchors.fill: parent; source: "RealScene.qml" }
+    function find(item, name) {
+        if (!item)
+            return null;
+        if (item.objectName === name)
+            return item;
+        for (var i = 0; i < item.children.length; ++i) {
+            var found = find(item.children[i], name);
+            if (found)
+                return found;
+        }
+        return null;
+    }
+    Timer {
+        interval: 50; repeat: true; running: loader.status === Loader.Ready
+        onTriggered: {
+            var list = find(loader.item, "textList");
+            var texts = [];
+            for (var i = 0; list && i < list.model.count; ++i) {
+                var entry = list.model.get(i);
+                texts.push({ "kind": entry.kind, "text": entry.text, "translation": entry.translation });
+            }
+            var partial = find(loader.item, "partialText");
+            var state = JSON.stringify({ "partial": partial ? partial.text : null, "texts": texts });
+            if (state !== root.lastState) {
+                root.lastState = state;
+                console.log("scene state: " + state);
+            }
+            var request = new XMLHttpRequest();
+            request.open("GET", Qt.resolvedUrl("command.txt"), false);
+            request.send();
+            var command = request.responseText.trim();
+            if (command === "quit") {
+                Qt.quit();
+            } else if (command.indexOf("type ") === 0 && command !== root.lastCommand) {
+                var input = find(loader.item, "keyboardInput");
+                input.text = command.substring(5);
+                input.accepted();
+            }
+            root.lastCommand = command;
+        }
+    }
+}
+)";
+
+// The last "scene state" line of a run, parsed.
+QJsonObject lastSceneState(const ProgramRun &run)
+{
+    const QStringList states = run.stderrLines().filter(QStringLiteral("scene state: "));
+    if (states.isEmpty())
+        return {};
+    const QString line = states.last();
+    return QJsonDocument::fromJson(line.mid(line.indexOf(QLatin1Char('{'))).toUtf8()).object();
+}
+
 } // namespace
 
 class TstMain : public QObject
@@ -76,13 +149,14 @@ private:
 
     // The configuration of the test: device number, guest password and text-log directory
     // in the test's own home.
-    void writeConfiguration(const QString &textLogs, const QString &model = QStringLiteral(MODEL_PATH))
+    void writeConfiguration(const QString &textLogs, const QString &model = QStringLiteral(MODEL_PATH),
+                            const QString &microphone = QStringLiteral("mic"))
     {
         writeTestFile(CHECKOUT + QStringLiteral("/configs/pelmora.xml"),
                       QStringLiteral("<config deviceIdPath='%1' directoryWithTextLogs='%2' hideTextTime='3'"
-                                     " vadModel='%5' vadThreshold='0.5' monoMicrophoneName='mic'>"
-                                     "<xmpp clientXmppPassword='%3' password='%4'/></config>")
-                          .arg(homePath("device_id"), textLogs, homePath("client_password"), homePath("password"), model)
+                                     " vadModel='%5' vadThreshold='0.5' monoMicrophoneName='%6'>"
+                                     "<yandex key='test-key'/><xmpp clientXmppPassword='%3' password='%4'/></config>")
+                          .arg(homePath("device_id"), textLogs, homePath("client_password"), homePath("password"), model, microphone)
                           .toUtf8());
     }
 
@@ -131,7 +205,7 @@ private:
 
     void quitAndExpectCleanExit(ProgramRun &run)
     {
-        sendCommand("quit");
+        sendCommand(QByteArrayLiteral("quit"));
         QVERIFY2(run.waitForFinished(30000), qPrintable(run.transcript()));
         QVERIFY(run.finishedNormally());
         QCOMPARE(run.exitCode(), 0);
@@ -264,8 +338,11 @@ private Q_SLOTS:
     // code, drawn over the whole screen.
     void developmentScene()
     {
-        QFile::remove(CHECKOUT + QStringLiteral("/qml/main.qml"));
-        QVERIFY(QFile::copy(QStringLiteral(PELMORA_SOURCE_DIR "/qml/main.qml"), CHECKOUT + QStringLiteral("/qml/main.qml")));
+        const QDir sources(QStringLiteral(PELMORA_SOURCE_DIR "/qml"));
+        for (const QString &name : sources.entryList({QStringLiteral("*.qml")}, QDir::Files)) {
+            QFile::remove(CHECKOUT + QStringLiteral("/qml/") + name);
+            QVERIFY(QFile::copy(sources.filePath(name), CHECKOUT + QStringLiteral("/qml/") + name));
+        }
         auto run = start();
         const QColor background(QStringLiteral("#0b0d10"));
         QImage screen;
@@ -287,6 +364,83 @@ private Q_SLOTS:
         QVERIFY(white > 1000);
         const QString link = decodeQrImage(QStringLiteral("development-scene.png"));
         QVERIFY2(link.contains(QStringLiteral("/chat?id=42&password=guest%2642")), qPrintable(link));
+    }
+
+    // Speech into the sound server: its partial text, then the sentence and its translation on
+    // the screen and in the text log; then a typed text.
+    void speechReachesTheScreen()
+    {
+        FakeRecognizerService recognition;
+        FakeTranslationService translation;
+        FakeCloud cloud;
+        QVERIFY2(cloud.start({&recognition, &translation}), qPrintable(cloud.errorString()));
+        PulseServer pulse;
+        QVERIFY2(pulse.isRunning(), qPrintable(pulse.log()));
+
+        FakeRecognitionScript script;
+        script.responses = {FakeRecognizerService::response(FakeRecognizerService::Event::Partial, {QStringLiteral("сегодня хорошая")})};
+        // The partial text stays until the test has seen it; the stream's end then makes it final.
+        script.end = FakeRecognitionScript::End::WhenReleased;
+        recognition.enqueue(script);
+        translation.enqueue({{QStringLiteral("Good today.")}});
+
+        const QDir sources(QStringLiteral(PELMORA_SOURCE_DIR "/qml"));
+        for (const QString &name : sources.entryList({QStringLiteral("*.qml")}, QDir::Files)) {
+            const QString target = CHECKOUT + QStringLiteral("/qml/") + (name == QLatin1String("main.qml") ? QStringLiteral("RealScene.qml") : name);
+            QFile::remove(target);
+            QVERIFY(QFile::copy(sources.filePath(name), target));
+        }
+        writeTestFile(CHECKOUT + QStringLiteral("/qml/main.qml"), REPORTING_SCENE);
+        writeConfiguration(homePath("logs"), QStringLiteral(MODEL_PATH), pulse.sourceName());
+        {
+            // First run: translation on, to English, as on a new device.
+            QDir().mkpath(homePath("config/Halvaro"));
+        }
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("PULSE_SERVER"), pulse.serverAddress());
+        ProgramRun run(QStringLiteral(PELMORA_TEST_PROGRAM), QStringList(), env);
+        QVERIFY2(run.waitForLine(QStringLiteral("Connected to microphone: ") + pulse.sourceName(), 30000), qPrintable(run.transcript()));
+        QVERIFY2(run.waitForLine(QStringLiteral("scene state: "), 30000), qPrintable(run.transcript()));
+        const QImage before = grabScreen();
+
+        std::vector<int16_t> fed = silence(500);
+        const std::vector<int16_t> speech = synthesizeSpeech(QStringLiteral("Сегодня хорошая погода"));
+        fed.insert(fed.end(), speech.begin(), speech.end());
+        pulse.feed(fed);
+
+        QVERIFY2(run.waitForLine(QStringLiteral("\"partial\":\"сегодня хорошая\""), 30000), qPrintable(run.transcript()));
+        const QImage withPartial = grabScreen();
+        QVERIFY(withPartial != before);
+
+        // The phrase has ended on the device's side.
+        QVERIFY2(run.waitForLine(QStringLiteral("Finished writing"), 30000), qPrintable(run.transcript()));
+        QCOMPARE(recognition.callCount(), 1);
+        recognition.release();
+        QVERIFY2(run.waitForLine(QStringLiteral("\"translation\":\"Good today.\""), 30000), qPrintable(run.transcript()));
+        const QJsonObject state = lastSceneState(run);
+        QCOMPARE(state.value(QStringLiteral("partial")).toString(), QString());
+        const QJsonArray texts = state.value(QStringLiteral("texts")).toArray();
+        QCOMPARE(texts.size(), 1);
+        QCOMPARE(texts.at(0).toObject().value(QStringLiteral("text")).toString(), QStringLiteral("Сегодня хорошая."));
+        QCOMPARE(texts.at(0).toObject().value(QStringLiteral("kind")).toString(), QStringLiteral("phrase"));
+        const QImage withSentence = grabScreen();
+        QVERIFY(withSentence != withPartial);
+        withSentence.save(QStringLiteral("scene-with-translation.png"));
+
+        const FakeTranslationCall call = translation.call(0);
+        QCOMPARE(call.texts, QStringList{QStringLiteral("Сегодня хорошая.")});
+        QCOMPARE(call.sourceLanguageCode, QStringLiteral("ru"));
+        QCOMPARE(call.targetLanguageCode, QStringLiteral("en"));
+
+        sendCommand(QByteArrayLiteral("type Добрый день"));
+        QVERIFY2(run.waitForLine(QStringLiteral("\"kind\":\"user\",\"text\":\"Добрый день\""), 30000), qPrintable(run.transcript()));
+        quitAndExpectCleanExit(run);
+
+        const QStringList logs = QDir(homePath("logs")).entryList(QDir::Files);
+        QCOMPARE(logs.size(), 1);
+        QFile log(homePath("logs/") + logs.first());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(log.readAll()), QStringLiteral("Сегодня хорошая.\n+Добрый день\n"));
     }
 
     void textLogOfTheRun()

@@ -1,0 +1,383 @@
+// The controller's QML surface and its slots, on a real controller (real model, no sound server,
+// translation off so that nothing leaves the machine).
+#include "stdout_capture.h"
+#include "v_abstract_recognizer.h"
+#include "v_module_settings.h"
+#include "v_pelmora.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMetaMethod>
+#include <QMetaProperty>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+const QString MODEL = QStringLiteral("/usr/local/share/pelmora/models/silero_vad.onnx");
+
+QStringList methodsOf(QMetaMethod::MethodType type, const QMetaObject &meta)
+{
+    QStringList names;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        if (method.methodType() == type)
+            names << QString::fromLatin1(method.methodSignature()) + QLatin1Char(' ') +
+                         QString::fromLatin1(method.parameterNames().join(','));
+    }
+    return names;
+}
+
+} // namespace
+
+class TstPelmora : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir home;
+    std::unique_ptr<VPelmora> controller;
+
+    QString textLog() const
+    {
+        const QStringList logs = QDir(home.path()).entryList({QStringLiteral("*.txt")}, QDir::Files);
+        if (logs.size() != 1)
+            return QStringLiteral("<%1 text logs>").arg(logs.size());
+        QFile file(home.filePath(logs.first()));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    void call(const char *slot) { QVERIFY(QMetaObject::invokeMethod(controller.get(), slot)); }
+    void call(const char *slot, bool argument) { QVERIFY(QMetaObject::invokeMethod(controller.get(), slot, Q_ARG(bool, argument))); }
+    void call(const char *slot, const QString &argument)
+    {
+        QVERIFY(QMetaObject::invokeMethod(controller.get(), slot, Q_ARG(QString, argument)));
+    }
+    void call(const char *slot, const QStringList &argument)
+    {
+        QVERIFY(QMetaObject::invokeMethod(controller.get(), slot, Q_ARG(QStringList, argument)));
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        for (const QString &log : QDir(home.path()).entryList({QStringLiteral("*.txt")}, QDir::Files))
+            QFile::remove(home.filePath(log));
+        {
+            VModuleSettings settings;
+            settings.clear();
+            settings.setTranslationEnabled(false);
+        }
+        controller = std::make_unique<VPelmora>(home.path() + QStringLiteral("/sound_"), home.path(),
+                                                QStringLiteral("key"), 0, 0, std::chrono::milliseconds(0), 0, 7,
+                                                QString(), QStringLiteral("mic"), QString(), QString(), 0, 0,
+                                                QString(), MODEL, 0.5f, QString(), QString(), QString(), 0);
+    }
+
+    void cleanup() { controller.reset(); }
+
+    void metaObject()
+    {
+        const QMetaObject &meta = VPelmora::staticMetaObject;
+        const QStringList signalList = {
+            "activeSoundSourceStatusChanged() ", "phraseRecognized(QString) phrase", "systemMessage(QString) message",
+            "fontScaleChanged() ", "clearText() ", "textUp(bool) start", "textDown() ", "removeLastPhrase() ",
+            "usingMicrophoneArrayChanged() ", "bluetoothConnectionChanged() ", "brailleDisplayConnectedChanged() ",
+            "showUserTexts(QStringList) texts", "userNameChanged() ", "currentBrailleInputTextChanged(QString) newText",
+            "recordingAllowedChanged() ", "pushToRecognizeChanged() ", "partialRecognitionResultChanged() ",
+            "translated(QString,QString) text,translation", "enableSignsTranslationChanged() ",
+        };
+        QCOMPARE(methodsOf(QMetaMethod::Signal, meta), signalList);
+        const QStringList slotList = {
+            // public
+            "connectNewBluetoothDevice() ", "setFontScale(double) scale", "setRecordingAllowed(bool) allowed",
+            // private
+            "onPhraseStarted() ", "onPhraseFinished() ", "sendPhraseToBluetoothServer(QString) phrase",
+            "onChangeFontSize() ", "onResetFontSize() ", "setPushToRecognize(bool) pushToRecognize",
+            "setBluetoothConnected(bool) connected", "setBrailleDisplayConnected(bool) connected",
+            "onRemoveLastPhrase() ", "processUserTexts(QStringList) texts", "processTextFromCloud(QString) text",
+            "enableSignsLanguage(bool) enable", "enableTranslation(bool) enable",
+            "setTranslationLanguageCode(QString) code", "setRecognitionLanguageCode(QString) code",
+            "clearScreen() ", "setSaveSound(bool) save", "processRecognizedPhrase(QString,bool) phrase,isFinal",
+            "onNewUserName(QString,bool) name,saveOnDisconnect", "togglePushToRecognize() ",
+            "toggleRecordingAllowed() ", "onHardwareMicrophoneButtonPressed(bool) pressed",
+        };
+        QCOMPARE(methodsOf(QMetaMethod::Slot, meta), slotList);
+        QCOMPARE(methodsOf(QMetaMethod::Method, meta), QStringList{"addKeyboardInput(QString) text"});
+        for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+            const QMetaMethod method = meta.method(i);
+            const bool publicSlot = method.methodType() != QMetaMethod::Slot || slotList.indexOf(QString::fromLatin1(method.methodSignature()) + QLatin1Char(' ') + QString::fromLatin1(method.parameterNames().join(','))) < 3;
+            QCOMPARE(method.access() == QMetaMethod::Public, publicSlot);
+        }
+
+        QStringList properties;
+        for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+            const QMetaProperty property = meta.property(i);
+            properties << QStringLiteral("%1 %2%3%4").arg(QLatin1String(property.name()), QLatin1String(property.typeName()),
+                                                          property.isWritable() ? QStringLiteral(" W") : QString(),
+                                                          property.isConstant() ? QStringLiteral(" C") : QString());
+        }
+        QCOMPARE(properties, (QStringList{
+                                 "activeSoundSourceFound bool", "fontScale double W", "isUsingMicrophoneArray bool",
+                                 "bluetoothConnected bool", "brailleDisplayConnected bool", "minFontScale double C",
+                                 "maxFontScale double C", "fontScaleStep double C", "userName QString",
+                                 "recordingAllowed bool W", "pushToRecognize bool", "partialRecognitionResult QString",
+                             }));
+    }
+
+    void fontScaleSteps_data()
+    {
+        QTest::addColumn<double>("start");
+        QTest::addColumn<QList<double>>("steps");
+        QTest::newRow("1 to 2 to 3 to 1") << 1.0 << QList<double>{2, 3, 1};
+        QTest::newRow("from the phone's 1.5") << 1.5 << QList<double>{2.5, 1};
+    }
+
+    void fontScaleSteps()
+    {
+        QFETCH(double, start);
+        QFETCH(QList<double>, steps);
+        controller->setFontScale(start);
+        QSignalSpy changed(controller.get(), &VPelmora::fontScaleChanged);
+        StdoutCapture out;
+        QStringList expectedLines;
+        for (const double step : steps) {
+            call("onChangeFontSize");
+            QCOMPARE(controller->fontScale(), step);
+            expectedLines << QStringLiteral("New font scale: %1").arg(step);
+        }
+        QCOMPARE(changed.count(), steps.size());
+        QCOMPARE(out.lines(), expectedLines);
+    }
+
+    void fontScaleEpsilon()
+    {
+        controller->setFontScale(2);
+        QSignalSpy changed(controller.get(), &VPelmora::fontScaleChanged);
+        StdoutCapture out;
+        controller->setFontScale(2);
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(out.lines(), QStringList());
+        // One representable step above 2 differs by 2^-51, more than the epsilon.
+        controller->setFontScale(std::nextafter(2.0, 3.0));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(out.lines().size(), 1);
+        call("onResetFontSize");
+        QCOMPARE(controller->fontScale(), 1.0);
+    }
+
+    void pushToRecognizeClosesTheMicrophone()
+    {
+        QSignalSpy recording(controller.get(), &VPelmora::recordingAllowedChanged);
+        QSignalSpy mode(controller.get(), &VPelmora::pushToRecognizeChanged);
+        StdoutCapture out;
+        call("setPushToRecognize", true);
+        call("setPushToRecognize", true);
+        call("setPushToRecognize", false);
+        QCOMPARE(controller->isRecordingAllowed(), false);
+        QCOMPARE(recording.count(), 2);
+        QCOMPARE(mode.count(), 2);
+        QCOMPARE(out.lines(), (QStringList{"New push to recognize: 1", "New push to recognize: 0"}));
+    }
+
+    void recordingPermissionByMode_data()
+    {
+        QTest::addColumn<bool>("push");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("allowed");
+        // entering a mode leaves the microphone closed
+        QTest::newRow("free: toggle opens") << false << "toggle" << true;
+        QTest::newRow("free: button ignored") << false << "press" << false;
+        QTest::newRow("push: toggle ignored") << true << "toggle" << false;
+        QTest::newRow("push: button held") << true << "press" << true;
+        QTest::newRow("push: button released") << true << "release" << false;
+    }
+
+    void recordingPermissionByMode()
+    {
+        QFETCH(bool, push);
+        QFETCH(QString, action);
+        QFETCH(bool, allowed);
+        call("setPushToRecognize", true);
+        if (!push)
+            call("setPushToRecognize", false);
+        QCOMPARE(controller->isRecordingAllowed(), false);
+        if (action == QLatin1String("toggle"))
+            call("toggleRecordingAllowed");
+        else
+            call("onHardwareMicrophoneButtonPressed", action == QLatin1String("press"));
+        QCOMPARE(controller->isRecordingAllowed(), allowed);
+        // Written also when unchanged, and from QML in either mode.
+        QSignalSpy recording(controller.get(), &VPelmora::recordingAllowedChanged);
+        controller->setRecordingAllowed(allowed);
+        QCOMPARE(recording.count(), 1);
+    }
+
+    void finalTextShaping_data()
+    {
+        QTest::addColumn<QString>("phrase");
+        QTest::addColumn<bool>("resultsEnabled");
+        QTest::addColumn<QStringList>("published");
+        QTest::newRow("blanks around, Cyrillic") << "  привет мир  " << true << QStringList{"Привет мир."};
+        QTest::newRow("full stop kept") << "hello. " << true << QStringList{"Hello."};
+        QTest::newRow("question mark gets a full stop") << "как дела? " << true << QStringList{"Как дела?."};
+        QTest::newRow("digits") << "123 " << true << QStringList{"123."};
+        QTest::newRow("blanks only") << "   " << true << QStringList{};
+        QTest::newRow("results switched off") << "привет " << false << QStringList{};
+    }
+
+    void finalTextShaping()
+    {
+        QFETCH(QString, phrase);
+        QFETCH(bool, resultsEnabled);
+        QFETCH(QStringList, published);
+        {
+            const StdoutCapture quiet;
+            controller->enableRecognitionResults(resultsEnabled);
+        }
+        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase", Q_ARG(QString, QStringLiteral("частичный ")), Q_ARG(bool, false)));
+        QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
+        QSignalSpy partialChanged(controller.get(), &VPelmora::partialRecognitionResultChanged);
+        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase", Q_ARG(QString, phrase), Q_ARG(bool, true)));
+        QStringList shownTexts;
+        for (const QVariantList &arguments : shown)
+            shownTexts << arguments.first().toString();
+        QCOMPARE(shownTexts, published);
+        QCOMPARE(controller->getPartialRecognitionResult(), QString());
+        QCOMPARE(partialChanged.count(), 1);
+        // The fan-out: the text log of the run gets what the screen got.
+        QCOMPARE(textLog(), published.isEmpty() ? QString() : published.join('\n') + '\n');
+    }
+
+    void partialTextStaysAsReceived()
+    {
+        QSignalSpy partialChanged(controller.get(), &VPelmora::partialRecognitionResultChanged);
+        QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
+        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase", Q_ARG(QString, QStringLiteral(" при ")), Q_ARG(bool, false)));
+        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase", Q_ARG(QString, QStringLiteral(" при ")), Q_ARG(bool, false)));
+        QCOMPARE(controller->getPartialRecognitionResult(), QStringLiteral(" при "));
+        QCOMPARE(partialChanged.count(), 2);
+        QCOMPARE(shown.count(), 0);
+    }
+
+    void demonstrationModeIgnoresThePipeline()
+    {
+        VModuleSettings().setUseDemoMode(true);
+        QSignalSpy partialChanged(controller.get(), &VPelmora::partialRecognitionResultChanged);
+        QSignalSpy speech(controller.get(), &VPelmora::activeSoundSourceStatusChanged);
+        call("onPhraseStarted");
+        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase", Q_ARG(QString, QStringLiteral("да")), Q_ARG(bool, true)));
+        call("onPhraseFinished");
+        QCOMPARE(partialChanged.count() + speech.count(), 0);
+        VModuleSettings().setUseDemoMode(false);
+        call("onPhraseStarted");
+        QCOMPARE(controller->isActiveSoundSourceFound(), true);
+        call("onPhraseFinished");
+        QCOMPARE(controller->isActiveSoundSourceFound(), false);
+        QCOMPARE(speech.count(), 2);
+    }
+
+    void typedAndChatTexts()
+    {
+        QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
+        QSignalSpy user(controller.get(), &VPelmora::showUserTexts);
+        controller->addKeyboardInput(QStringLiteral("Добрый день"));
+        call("processTextFromCloud", QStringLiteral("+Да"));
+        call("processUserTexts", QStringList{"раз", "два"});
+        QCOMPARE(shown.count(), 0);
+        QCOMPARE(user.count(), 2);
+        QCOMPARE(user.at(0).first().toStringList(), QStringList{"Да"});
+        QCOMPARE(user.at(1).first().toStringList(), (QStringList{"раз", "два"}));
+        // Typed and chat texts keep their mark in the log; the phone's own texts are not logged.
+        QCOMPARE(textLog(), QStringLiteral("+Добрый день\n+Да\n"));
+    }
+
+    void phoneDisconnection_data()
+    {
+        QTest::addColumn<QString>("announced");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("name for good") << "Анна" << true;
+        QTest::newRow("name for this connection") << "Олег" << false;
+    }
+
+    void phoneDisconnection()
+    {
+        QFETCH(QString, announced);
+        QFETCH(bool, kept);
+        call("setBluetoothConnected", true);
+        QSignalSpy names(controller.get(), &VPelmora::userNameChanged);
+        QVERIFY(QMetaObject::invokeMethod(controller.get(), "onNewUserName", Q_ARG(QString, announced), Q_ARG(bool, kept)));
+        QVERIFY(QMetaObject::invokeMethod(controller.get(), "onNewUserName", Q_ARG(QString, announced), Q_ARG(bool, kept)));
+        QCOMPARE(names.count(), 2);
+        QCOMPARE(controller->getUserName(), announced);
+
+        QSignalSpy cleared(controller.get(), &VPelmora::clearText);
+        QSignalSpy messages(controller.get(), &VPelmora::systemMessage);
+        call("setBluetoothConnected", false);
+        call("setBluetoothConnected", false);
+        QCOMPARE(controller->getUserName(), kept ? announced : QString());
+        QCOMPARE(names.count(), 3);
+        QCOMPARE(cleared.count(), 1);
+        const QString pairing = QStringLiteral("Системное сообщение: Для подключения телефона к устройству распознавания речи "
+                                               "выберите появившееся устройство с именем «Пелмора №7» из списка на экране.");
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages.first().first().toString(), pairing);
+        QCOMPARE(textLog(), pairing + '\n');
+    }
+
+    void settingsSetters()
+    {
+        QSignalSpy cleared(controller.get(), &VPelmora::clearText);
+        QSignalSpy signs(controller.get(), &VPelmora::enableSignsTranslationChanged);
+        call("enableTranslation", false);
+        QCOMPARE(cleared.count(), 0);
+        call("enableTranslation", true);
+        QCOMPARE(cleared.count(), 1);
+        QCOMPARE(VModuleSettings().translationEnabled(), true);
+        call("enableTranslation", false);
+
+        call("enableSignsLanguage", true);
+        call("enableSignsLanguage", false);
+        QCOMPARE(signs.count(), 1);
+
+        call("setRecognitionLanguageCode", QStringLiteral("ru-RU"));
+        QCOMPARE(signs.count(), 1);
+        call("setRecognitionLanguageCode", QStringLiteral("en-US"));
+        QCOMPARE(signs.count(), 2);
+        QCOMPARE(VModuleSettings().recognitionLanguageCode(), QStringLiteral("en-US"));
+        QCOMPARE(controller->findChild<VAbstractRecognizer *>()->languageCode(), QStringLiteral("en-US"));
+
+        call("setTranslationLanguageCode", QStringLiteral("de"));
+        QCOMPARE(VModuleSettings().translationLanguageCode(), QStringLiteral("de"));
+        call("setSaveSound", true);
+        QCOMPARE(VModuleSettings().saveSound(), true);
+    }
+
+    void clearingAndRemoving()
+    {
+        QSignalSpy cleared(controller.get(), &VPelmora::clearText);
+        QSignalSpy removed(controller.get(), &VPelmora::removeLastPhrase);
+        call("clearScreen");
+        call("onRemoveLastPhrase");
+        QCOMPARE(cleared.count(), 1);
+        QCOMPARE(removed.count(), 1);
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    static QTemporaryDir configHome;
+    qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
+    // No sound server: the controller runs on without one.
+    qputenv("PULSE_SERVER", (QStringLiteral("unix:") + configHome.filePath(QStringLiteral("no-pulse"))).toUtf8());
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Halvaro"));
+    QCoreApplication::setApplicationName(QStringLiteral("pelmora"));
+    TstPelmora test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_pelmora.moc"

@@ -1,0 +1,545 @@
+#include "v_translator.h"
+
+#include "closed_port.h"
+#include "fake_cloud.h"
+#include "fake_translation_service.h"
+#include "log_capture.h"
+
+#include <QElapsedTimer>
+#include <QMetaMethod>
+#include <QThread>
+#include <QtTest>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr int WAIT_MS = 20000;
+// Far beyond the call's 10-s deadline: a test that would hang without it fails instead.
+constexpr std::chrono::seconds SAFETY_RELEASE{60};
+const QString API_KEY = QStringLiteral("AQVN-test-key-0123456789");
+const QString PHRASE = QStringLiteral("Привет, мир!");
+
+QString failedLine(const QString &message)
+{
+    return QStringLiteral(R"("[VTranslator]" Failed to translate:  "%1")").arg(message);
+}
+
+// What the request must be, byte for byte: fields 1, 2 and 4 (one text), nothing else.
+QByteArray requestBytes(const QByteArray &source, const QByteArray &target, const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    Q_ASSERT(source.size() < 128 && target.size() < 128 && utf8.size() < 128);
+    return QByteArray("\x0a") + char(source.size()) + source + '\x12' + char(target.size()) + target
+           + '\x22' + char(utf8.size()) + utf8;
+}
+
+} // namespace
+
+struct Translation
+{
+    QString text;
+    QString translation;
+    bool operator==(const Translation &other) const
+    {
+        return text == other.text && translation == other.translation;
+    }
+};
+Q_DECLARE_METATYPE(Translation)
+
+char *toString(const Translation &translation)
+{
+    return QTest::toString(QStringLiteral("\"%1\" -> \"%2\"").arg(translation.text, translation.translation));
+}
+
+// Sees every emission twice: on the emitting thread (direct) and, as the controller does, queued
+// to the main thread.
+class TranslationRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TranslationRecorder(VTranslator &translator)
+    {
+        connect(&translator, &VTranslator::translated, this, &TranslationRecorder::record, Qt::DirectConnection);
+        connect(&translator, &VTranslator::translated, this, &TranslationRecorder::receive);
+    }
+
+    // In the order of emission; from any thread.
+    QList<Translation> emitted() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return emissions;
+    }
+
+    QStringList emittingThreads() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return threadNames;
+    }
+
+    // From any thread; false when the bound passed first.
+    bool waitForEmitted(const QString &text, std::chrono::milliseconds bound) const
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, bound, [&] {
+            return std::any_of(emissions.cbegin(), emissions.cend(),
+                               [&](const Translation &emission) { return emission.text == text; });
+        });
+    }
+
+    QList<Translation> received; // main thread
+    bool receivedElsewhere = false;
+
+private Q_SLOTS:
+    void record(const QString &text, const QString &translation)
+    {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            emissions.append({text, translation});
+            threadNames.append(QString::fromLatin1(name));
+        }
+        changed.notify_all();
+    }
+
+    void receive(const QString &text, const QString &translation)
+    {
+        received.append({text, translation});
+        receivedElsewhere = receivedElsewhere || QThread::currentThread() != thread();
+    }
+
+private:
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    QList<Translation> emissions;
+    QStringList threadNames;
+};
+
+// Releases the fake's stalled calls after a bound, unless dismissed before: so that a call the
+// translator fails to bound ends the test with a failure, not a hang.
+class SafetyRelease
+{
+public:
+    SafetyRelease(FakeTranslationService &service, std::chrono::seconds bound)
+        : thread([this, &service, bound] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!wake.wait_for(lock, bound, [this] { return dismissed; }))
+                service.release();
+        })
+    {
+    }
+
+    ~SafetyRelease()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            dismissed = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+
+    SafetyRelease(const SafetyRelease &) = delete;
+    SafetyRelease &operator=(const SafetyRelease &) = delete;
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool dismissed = false;
+    std::thread thread; // last: it uses the members above
+};
+
+class TstTranslator : public QObject
+{
+    Q_OBJECT
+
+private:
+    FakeTranslationService service; // before the cloud, which shuts the server down first
+    FakeCloud cloud;
+    // Installed once QtTest has installed its own handler, which it passes messages on to.
+    std::unique_ptr<LogCapture> capture;
+
+    // Translates once with a fresh translator and returns what was emitted; the destructor waits
+    // for the task, so everything it emitted has been emitted on return.
+    QList<Translation> translateOnce(const QString &source, const QString &target, const QString &text)
+    {
+        auto translator = std::make_unique<VTranslator>(API_KEY, source, target, nullptr);
+        const TranslationRecorder recorder(*translator);
+        translator->translate(text);
+        translator.reset();
+        return recorder.emitted();
+    }
+
+    // After a failed connection gRPC fails calls at once until its next attempt (after a back-off
+    // of about a second) has connected; so translations go on failing until then.
+    bool translationWorksAgain()
+    {
+        service.setDefaultScript({{QStringLiteral("again")}});
+        auto translator = std::make_unique<VTranslator>(API_KEY, "ru-RU", "en", nullptr);
+        const TranslationRecorder recorder(*translator);
+        // Each translate waits for the one before, so at most two calls are out at a time.
+        const bool answered = QTest::qWaitFor([&] {
+            translator->translate(QStringLiteral("снова"));
+            return !recorder.emitted().isEmpty();
+        }, WAIT_MS);
+        translator.reset();
+        service.setDefaultScript({});
+        return answered && recorder.emitted().first() == Translation{"снова", "again"};
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        capture = std::make_unique<LogCapture>();
+        QVERIFY2(cloud.start({&service}), qPrintable(cloud.errorString()));
+    }
+
+    void cleanupTestCase() { capture.reset(); }
+
+    void init()
+    {
+        service.reset();
+        cloud.proxy().setTargetPort(cloud.serverPort());
+        QVERIFY(cloud.proxy().start());
+        capture->clear();
+    }
+
+    void oneSignalNoSlotsNoProperties()
+    {
+        const QMetaObject &meta = VTranslator::staticMetaObject;
+        QCOMPARE(meta.superClass(), &QObject::staticMetaObject);
+        QCOMPARE(meta.methodCount() - meta.methodOffset(), 1);
+        QCOMPARE(meta.method(meta.methodOffset()).methodType(), QMetaMethod::Signal);
+        QCOMPARE(meta.method(meta.methodOffset()).methodSignature(), QByteArray("translated(QString,QString)"));
+        QCOMPARE(meta.method(meta.methodOffset()).parameterNames(),
+                 QList<QByteArray>({"text", "translation"}));
+        QCOMPARE(meta.propertyCount() - meta.propertyOffset(), 0);
+        QCOMPARE(VTranslator::LOG_TAG, QStringLiteral("[VTranslator]"));
+        QCOMPARE(VTranslator::HOST, std::string("translate.api.cloud.yandex.net:443"));
+    }
+
+    void constructionConnectsNowhere()
+    {
+        const int connectsBefore = cloud.proxy().requests().size();
+        {
+            QObject parent;
+            new VTranslator(API_KEY, "ru-RU", "en", &parent);
+        }
+        QCOMPARE(cloud.proxy().requests().size(), connectsBefore);
+        QCOMPARE(service.callCount(), 0);
+        QCOMPARE(capture->messages(), QStringList());
+    }
+
+    void languageCodes_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("sent");
+        QTest::addColumn<QString>("sentSource");
+        QTest::addColumn<QString>("sentTarget");
+        QTest::newRow("stored ru-RU and en") << "ru-RU" << "en" << true << "ru" << "en";
+        QTest::newRow("two letters stay") << "de" << "ru-RU" << true << "de" << "ru";
+        QTest::newRow("longer tag") << "zh-Hans-CN" << "pt-BR" << true << "zh" << "pt";
+        QTest::newRow("one letter stays") << "r" << "e" << true << "r" << "e";
+        // no translation at all
+        QTest::newRow("empty source") << "" << "en" << false << "" << "";
+        QTest::newRow("empty target") << "ru-RU" << "" << false << "" << "";
+        QTest::newRow("both empty") << "" << "" << false << "" << "";
+    }
+
+    void languageCodes()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, target);
+        QFETCH(bool, sent);
+        QFETCH(QString, sentSource);
+        QFETCH(QString, sentTarget);
+        service.setDefaultScript({{QStringLiteral("Hello, world!")}});
+        const int connectsBefore = cloud.proxy().requests().size();
+
+        const QList<Translation> emitted = translateOnce(source, target, PHRASE);
+
+        QCOMPARE(service.callCount(), sent ? 1 : 0);
+        if (!sent) {
+            QCOMPARE(emitted, QList<Translation>());
+            QCOMPARE(cloud.proxy().requests().size(), connectsBefore);
+            QCOMPARE(capture->messages(), QStringList());
+            return;
+        }
+        const FakeTranslationCall call = service.call(0);
+        QVERIFY(call.parsed);
+        QCOMPARE(call.sourceLanguageCode, sentSource);
+        QCOMPARE(call.targetLanguageCode, sentTarget);
+        QCOMPARE(emitted, QList<Translation>({{PHRASE, "Hello, world!"}}));
+    }
+
+    void oneTextPerRequest_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("a sentence") << PHRASE;
+        QTest::newRow("several sentences stay one text") << QStringLiteral("Раз. Два? Три!");
+        QTest::newRow("an empty text is still one") << QString();
+    }
+
+    void oneTextPerRequest()
+    {
+        QFETCH(QString, text);
+        translateOnce("ru-RU", "en", text);
+        QCOMPARE(service.callCount(), 1);
+        const FakeTranslationCall call = service.call(0);
+        QCOMPARE(call.texts, QStringList{text});
+        QCOMPARE(call.request.toHex(' '), requestBytes("ru", "en", text).toHex(' '));
+    }
+
+    void answers_data()
+    {
+        QTest::addColumn<QStringList>("translations");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QList<Translation>>("expected");
+        QTest::addColumn<QStringList>("debugLines");
+
+        const int ok = grpc::StatusCode::OK;
+        QTest::newRow("one translation")
+            << QStringList{"Hello, world!"} << ok << "" << QList<Translation>{{PHRASE, "Hello, world!"}} << QStringList();
+        QTest::newRow("the first of two translations")
+            << QStringList{"Hello, world!", "Hi, world!"} << ok << ""
+            << QList<Translation>{{PHRASE, "Hello, world!"}} << QStringList();
+        QTest::newRow("translation read as UTF-8")
+            << QStringList{"Grüß Gott, 世界!"} << ok << "" << QList<Translation>{{PHRASE, "Grüß Gott, 世界!"}}
+            << QStringList();
+        QTest::newRow("an empty first translation is one")
+            << QStringList{"", "Hi"} << ok << "" << QList<Translation>{{PHRASE, ""}} << QStringList();
+        QTest::newRow("no translations: no signal, no line")
+            << QStringList() << ok << "" << QList<Translation>() << QStringList();
+        // failed calls
+        QTest::newRow("key not accepted")
+            << QStringList() << int(grpc::StatusCode::UNAUTHENTICATED) << "Unknown api key" << QList<Translation>()
+            << QStringList{failedLine("Unknown api key")};
+        QTest::newRow("message read as UTF-8")
+            << QStringList() << int(grpc::StatusCode::INVALID_ARGUMENT) << "неизвестный язык" << QList<Translation>()
+            << QStringList{failedLine("неизвестный язык")};
+        QTest::newRow("empty message")
+            << QStringList() << int(grpc::StatusCode::INTERNAL) << "" << QList<Translation>()
+            << QStringList{failedLine("")};
+    }
+
+    void answers()
+    {
+        QFETCH(QStringList, translations);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(QList<Translation>, expected);
+        QFETCH(QStringList, debugLines);
+        service.enqueue({translations, grpc::Status(grpc::StatusCode(code), message.toStdString())});
+
+        auto translator = std::make_unique<VTranslator>(API_KEY, "ru-RU", "en", nullptr);
+        TranslationRecorder recorder(*translator);
+        translator->translate(PHRASE);
+        translator.reset();
+
+        QCOMPARE(service.callCount(), 1);
+        QCOMPARE(recorder.emitted(), expected);
+        for (const QString &name : recorder.emittingThreads())
+            QCOMPARE(name, QStringLiteral("pel-translate"));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(recorder.received, expected);
+        QVERIFY(!recorder.receivedElsewhere);
+        QCOMPARE(capture->messages(), debugLines);
+        QCOMPARE(capture->countContaining(API_KEY), 0);
+    }
+
+    void callMetadataAndDeadline()
+    {
+        service.enqueue({{QStringLiteral("Hello")}});
+        VTranslator translator(API_KEY, "ru-RU", "en", nullptr);
+        const auto before = system_clock::now();
+        translator.translate(PHRASE);
+        QTRY_COMPARE_WITH_TIMEOUT(service.callCount(), 1, WAIT_MS);
+        const auto after = system_clock::now();
+
+        const FakeTranslationCall call = service.call(0);
+        QCOMPARE(call.metadata.values("authorization"), QList<QByteArray>{"Api-Key " + API_KEY.toUtf8()});
+        QCOMPARE(call.authority, QByteArray("translate.api.cloud.yandex.net:443"));
+        // About 10 s after the task's start; it travels as a timeout: compare loosely.
+        QVERIFY(call.deadline > before + seconds(9));
+        QVERIFY(call.deadline < after + seconds(11));
+    }
+
+    void stalledCallEndsAtItsDeadline()
+    {
+        service.enqueue({{QStringLiteral("never")}, grpc::Status::OK, true});
+        service.enqueue({{QStringLiteral("Hello")}});
+        const SafetyRelease safety(service, SAFETY_RELEASE);
+        VTranslator translator(API_KEY, "ru-RU", "en", nullptr);
+        TranslationRecorder recorder(translator);
+        translator.translate(QStringLiteral("first"));
+        QTRY_COMPARE_WITH_TIMEOUT(service.callCount(), 1, WAIT_MS);
+
+        QElapsedTimer timer;
+        timer.start();
+        // Waits for the first task, which only its deadline ends.
+        translator.translate(QStringLiteral("second"));
+        QVERIFY(timer.elapsed() < 45000);
+        QCOMPARE(capture->messages(), QStringList{failedLine("Deadline Exceeded")});
+        QCOMPARE(recorder.emitted().count(Translation{"first", "never"}), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);
+        QVERIFY(service.call(0).cancelled);
+        QVERIFY(recorder.waitForEmitted(QStringLiteral("second"), std::chrono::milliseconds(WAIT_MS)));
+    }
+
+    void setterWhileATaskRuns_data()
+    {
+        QTest::addColumn<bool>("setsTarget"); // else the source
+        QTest::addColumn<bool>("afterTheRequest"); // else right after translate, racing the task
+        QTest::addColumn<QStringList>("firstCodes");
+        QTest::addColumn<QStringList>("nextCodes");
+        QTest::newRow("target, call under way") << true << true << QStringList{"ru", "en"} << QStringList{"ru", "de"};
+        QTest::newRow("target, task just started") << true << false << QStringList{"ru", "en"} << QStringList{"ru", "de"};
+        QTest::newRow("source, call under way") << false << true << QStringList{"ru", "en"} << QStringList{"de", "en"};
+        QTest::newRow("source, task just started") << false << false << QStringList{"ru", "en"} << QStringList{"de", "en"};
+    }
+
+    void setterWhileATaskRuns()
+    {
+        QFETCH(bool, setsTarget);
+        QFETCH(bool, afterTheRequest);
+        QFETCH(QStringList, firstCodes);
+        QFETCH(QStringList, nextCodes);
+        service.enqueue({{QStringLiteral("one")}, grpc::Status::OK, true});
+        service.enqueue({{QStringLiteral("two")}});
+
+        auto translator = std::make_unique<VTranslator>(API_KEY, "ru-RU", "en", nullptr);
+        translator->translate(QStringLiteral("eins"));
+        if (afterTheRequest)
+            QTRY_COMPARE_WITH_TIMEOUT(service.callCount(), 1, WAIT_MS);
+        if (setsTarget)
+            translator->setTargetLanguageCode("de-DE");
+        else
+            translator->setSourceLanguageCode("de-DE");
+        QTRY_COMPARE_WITH_TIMEOUT(service.callCount(), 1, WAIT_MS);
+        service.release();
+        translator->translate(QStringLiteral("zwei"));
+        translator.reset();
+
+        QCOMPARE(service.callCount(), 2);
+        const FakeTranslationCall first = service.call(0);
+        const FakeTranslationCall next = service.call(1);
+        QCOMPARE(first.texts, QStringList{"eins"});
+        QCOMPARE(QStringList({first.sourceLanguageCode, first.targetLanguageCode}), firstCodes);
+        QCOMPARE(next.texts, QStringList{"zwei"});
+        QCOMPARE(QStringList({next.sourceLanguageCode, next.targetLanguageCode}), nextCodes);
+    }
+
+    void emptyCodeDisablesUntilSet_data()
+    {
+        QTest::addColumn<bool>("target"); // else the source
+        QTest::newRow("source") << false;
+        QTest::newRow("target") << true;
+    }
+
+    void emptyCodeDisablesUntilSet()
+    {
+        QFETCH(bool, target);
+        const auto set = [target](VTranslator &translator, const QString &code) {
+            if (target)
+                translator.setTargetLanguageCode(code);
+            else
+                translator.setSourceLanguageCode(code);
+        };
+        service.setDefaultScript({{QStringLiteral("Hello")}});
+        auto translator = std::make_unique<VTranslator>(API_KEY, "ru-RU", "en", nullptr);
+        const TranslationRecorder recorder(*translator);
+        set(*translator, QString());
+        translator->translate(QStringLiteral("lost"));
+        set(*translator, QStringLiteral("fr-FR"));
+        translator->translate(PHRASE);
+        translator.reset();
+
+        QCOMPARE(service.callCount(), 1);
+        const FakeTranslationCall call = service.call(0);
+        QCOMPARE(call.texts, QStringList{PHRASE});
+        QCOMPARE(target ? call.targetLanguageCode : call.sourceLanguageCode, QStringLiteral("fr"));
+        QCOMPARE(recorder.emitted(), QList<Translation>({{PHRASE, "Hello"}}));
+        QCOMPARE(capture->messages(), QStringList());
+    }
+
+    void translateWaitsForThePreviousTask()
+    {
+        service.enqueue({{QStringLiteral("one!")}, grpc::Status::OK, true});
+        service.enqueue({{QStringLiteral("two!")}});
+        VTranslator translator(API_KEY, "ru-RU", "en", nullptr);
+        TranslationRecorder recorder(translator);
+        translator.translate(QStringLiteral("one"));
+        QTRY_COMPARE_WITH_TIMEOUT(service.callCount(), 1, WAIT_MS);
+
+        // The first call is answered only once the second task has emitted: the second ends first.
+        std::thread releaser([&] {
+            recorder.waitForEmitted(QStringLiteral("two"), std::chrono::milliseconds(WAIT_MS));
+            service.release();
+        });
+        translator.translate(QStringLiteral("two"));
+        const QList<Translation> emittedOnReturn = recorder.emitted();
+        releaser.join();
+
+        const QList<Translation> inOrderOfEnd{{"two", "two!"}, {"one", "one!"}};
+        QCOMPARE(emittedOnReturn, inOrderOfEnd);
+        QCOMPARE(service.call(0).texts, QStringList{"one"});
+        QCOMPARE(service.call(1).texts, QStringList{"two"});
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.received, inOrderOfEnd, WAIT_MS);
+        QVERIFY(!recorder.receivedElsewhere);
+    }
+
+    void unreachableService_data()
+    {
+        QTest::addColumn<bool>("proxyDown"); // else the proxy is up and the service's port closed
+        QTest::newRow("proxy not listening") << true;
+        QTest::newRow("service not listening") << false;
+    }
+
+    void unreachableService()
+    {
+        QFETCH(bool, proxyDown);
+        const ClosedPort closed;
+        QVERIFY(closed.isValid());
+        if (proxyDown)
+            cloud.proxy().stop();
+        else
+            cloud.proxy().setTargetPort(closed.port());
+
+        QCOMPARE(translateOnce("ru-RU", "en", PHRASE), QList<Translation>());
+        QCOMPARE(service.callCount(), 0);
+        const QStringList lines = capture->messages();
+        QCOMPARE(lines.size(), 1);
+        const QString failedPrefix = failedLine(QString()).chopped(1);
+        QVERIFY2(lines.first().startsWith(failedPrefix), qPrintable(lines.first()));
+        QCOMPARE(capture->countContaining(API_KEY), 0);
+
+        cloud.proxy().setTargetPort(cloud.serverPort());
+        QVERIFY(cloud.proxy().start());
+        QVERIFY(translationWorksAgain());
+    }
+
+    void everyTunnelWentToTheTranslationHost()
+    {
+        const QList<ConnectProxy::Request> requests = cloud.proxy().requests();
+        QVERIFY(!requests.isEmpty());
+        for (const ConnectProxy::Request &request : requests)
+            QCOMPARE(request.target, QByteArray("translate.api.cloud.yandex.net:443"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstTranslator)
+#include "tst_translator.moc"
