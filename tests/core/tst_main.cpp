@@ -425,7 +425,6 @@ private Q_SLOTS:
         QCOMPARE(texts.at(0).toObject().value(QStringLiteral("kind")).toString(), QStringLiteral("phrase"));
         const QImage withSentence = grabScreen();
         QVERIFY(withSentence != withPartial);
-        withSentence.save(QStringLiteral("scene-with-translation.png"));
 
         const FakeTranslationCall call = translation.call(0);
         QCOMPARE(call.texts, QStringList{QStringLiteral("Сегодня хорошая.")});
@@ -434,6 +433,8 @@ private Q_SLOTS:
 
         sendCommand(QByteArrayLiteral("type Добрый день"));
         QVERIFY2(run.waitForLine(QStringLiteral("\"kind\":\"user\",\"text\":\"Добрый день\""), 30000), qPrintable(run.transcript()));
+        // The picture of the scene that the README shows.
+        grabScreen().save(QStringLiteral("scene.png"));
         quitAndExpectCleanExit(run);
 
         const QStringList logs = QDir(homePath("logs")).entryList(QDir::Files);
