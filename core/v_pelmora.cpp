@@ -1,6 +1,7 @@
 #include "v_pelmora.h"
 
 #include "v_audio_recorder.h"
+#include "v_microphone_array_recorder.h"
 #include "v_module_settings.h"
 #include "v_sound_processor.h"
 #include "v_translator.h"
@@ -14,9 +15,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -135,9 +136,37 @@ VPelmora::~VPelmora()
 void VPelmora::startAudioRecording()
 {
     const uint32_t frameSize = vad->getFrameSize();
-    activeRecorder = std::make_shared<VAudioRecorder>(frameSize, QCoreApplication::applicationName().toUtf8());
+    if (usingMicrophoneArray)
+        activeRecorder = std::make_shared<VMicrophoneArrayRecorder>(frameSize, agcTargetLevelDbfs);
+    else
+        activeRecorder = std::make_shared<VAudioRecorder>(frameSize, QCoreApplication::applicationName().toUtf8());
     activeRecorder->addRecordedSoundListener([this](const int16_t *frame) { processCapturedFrame(frame); });
-    activeRecorder->startStreams(unsigned(recognizer->getRequiredSampleRate()), 1, monoMicrophoneName.toUtf8());
+    const QString &deviceName = usingMicrophoneArray ? microphoneArrayName : monoMicrophoneName;
+    activeRecorder->startStreams(unsigned(recognizer->getRequiredSampleRate()), 1, deviceName.toUtf8());
+}
+
+// The old recorder has delivered its last frame before the new one starts.
+void VPelmora::changeMicrophone()
+{
+    activeRecorder->stopStreams();
+    usingMicrophoneArray = !usingMicrophoneArray;
+    settings->setUsingMicrophoneArray(usingMicrophoneArray);
+    startAudioRecording();
+    Q_EMIT usingMicrophoneArrayChanged();
+    printStatus("New using microphone array status: ", usingMicrophoneArray);
+}
+
+void VPelmora::setActiveMicrophone(bool usingMicrophoneArray)
+{
+    if (usingMicrophoneArray == this->usingMicrophoneArray)
+        return;
+    changeMicrophone();
+}
+
+// A plugged-in jack selects the single microphone, an unplugged one the array.
+void VPelmora::onJackConnected(bool conneted)
+{
+    setActiveMicrophone(!conneted);
 }
 
 // Capture thread: no allocation, no lock. A detector failure abandons this frame only.

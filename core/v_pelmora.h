@@ -117,7 +117,9 @@ private Q_SLOTS:
     void onChangeFontSize();
     void onResetFontSize();
     // devices
+    void changeMicrophone();
     void setPushToRecognize(bool pushToRecognize);
+    void setActiveMicrophone(bool usingMicrophoneArray);
     void setBluetoothConnected(bool connected);
     void setBrailleDisplayConnected(bool connected);
     // screen
@@ -138,6 +140,7 @@ private Q_SLOTS:
     void onNewUserName(const QString &name, bool saveOnDisconnect);
     // devices
     void togglePushToRecognize();
+    void onJackConnected(bool conneted);
     void toggleRecordingAllowed();
     void onHardwareMicrophoneButtonPressed(bool pressed);
 

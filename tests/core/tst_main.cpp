@@ -392,10 +392,8 @@ private Q_SLOTS:
         }
         writeTestFile(CHECKOUT + QStringLiteral("/qml/main.qml"), REPORTING_SCENE);
         writeConfiguration(homePath("logs"), QStringLiteral(MODEL_PATH), pulse.sourceName());
-        {
-            // First run: translation on, to English, as on a new device.
-            QDir().mkpath(homePath("config/Halvaro"));
-        }
+        // Translation on, to English, as on a new device; the single microphone records the source.
+        writeTestFile(homePath("config/Halvaro/pelmora.conf"), "[General]\nusing_microphone_array=false\n");
         QProcessEnvironment env = environment();
         env.insert(QStringLiteral("PULSE_SERVER"), pulse.serverAddress());
         ProgramRun run(QStringLiteral(PELMORA_TEST_PROGRAM), QStringList(), env);

@@ -97,14 +97,16 @@ private Q_SLOTS:
             "connectNewBluetoothDevice() ", "setFontScale(double) scale", "setRecordingAllowed(bool) allowed",
             // private
             "onPhraseStarted() ", "onPhraseFinished() ", "sendPhraseToBluetoothServer(QString) phrase",
-            "onChangeFontSize() ", "onResetFontSize() ", "setPushToRecognize(bool) pushToRecognize",
+            "onChangeFontSize() ", "onResetFontSize() ", "changeMicrophone() ",
+            "setPushToRecognize(bool) pushToRecognize", "setActiveMicrophone(bool) usingMicrophoneArray",
             "setBluetoothConnected(bool) connected", "setBrailleDisplayConnected(bool) connected",
             "onRemoveLastPhrase() ", "processUserTexts(QStringList) texts", "processTextFromCloud(QString) text",
             "enableSignsLanguage(bool) enable", "enableTranslation(bool) enable",
             "setTranslationLanguageCode(QString) code", "setRecognitionLanguageCode(QString) code",
             "clearScreen() ", "setSaveSound(bool) save", "processRecognizedPhrase(QString,bool) phrase,isFinal",
             "onNewUserName(QString,bool) name,saveOnDisconnect", "togglePushToRecognize() ",
-            "toggleRecordingAllowed() ", "onHardwareMicrophoneButtonPressed(bool) pressed",
+            "onJackConnected(bool) conneted", "toggleRecordingAllowed() ",
+            "onHardwareMicrophoneButtonPressed(bool) pressed",
         };
         QCOMPARE(methodsOf(QMetaMethod::Slot, meta), slotList);
         QCOMPARE(methodsOf(QMetaMethod::Method, meta), QStringList{"addKeyboardInput(QString) text"});
@@ -355,6 +357,43 @@ private Q_SLOTS:
         QCOMPARE(VModuleSettings().translationLanguageCode(), QStringLiteral("de"));
         call("setSaveSound", true);
         QCOMPARE(VModuleSettings().saveSound(), true);
+    }
+
+    void microphoneSwitching_data()
+    {
+        QTest::addColumn<bool>("arrayBefore");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("arrayAfter");
+        QTest::addColumn<QStringList>("printed");
+        QTest::newRow("jack plugged in while the array is used") << true << "jack in" << false << QStringList{"New using microphone array status: 0"};
+        QTest::newRow("jack plugged in, single microphone already") << false << "jack in" << false << QStringList{};
+        QTest::newRow("jack pulled out") << false << "jack out" << true << QStringList{"New using microphone array status: 1"};
+        QTest::newRow("phone asks for the microphone in use") << true << "phone array" << true << QStringList{};
+        QTest::newRow("phone asks for the single microphone") << true << "phone single" << false << QStringList{"New using microphone array status: 0"};
+        QTest::newRow("phone asks twice: one switch") << false << "phone array twice" << true << QStringList{"New using microphone array status: 1"};
+    }
+
+    void microphoneSwitching()
+    {
+        QFETCH(bool, arrayBefore);
+        QFETCH(QString, action);
+        QFETCH(bool, arrayAfter);
+        QFETCH(QStringList, printed);
+        if (controller->isUsingMicrophoneArray() != arrayBefore)
+            call("changeMicrophone");
+        QCOMPARE(controller->isUsingMicrophoneArray(), arrayBefore);
+        QSignalSpy changed(controller.get(), &VPelmora::usingMicrophoneArrayChanged);
+        StdoutCapture out;
+        if (action.startsWith(QLatin1String("jack")))
+            call("onJackConnected", action == QLatin1String("jack in"));
+        else
+            call("setActiveMicrophone", action.startsWith(QLatin1String("phone array")));
+        if (action.endsWith(QLatin1String("twice")))
+            call("setActiveMicrophone", true);
+        QCOMPARE(controller->isUsingMicrophoneArray(), arrayAfter);
+        QCOMPARE(VModuleSettings().usingMicrophoneArray(), arrayAfter);
+        QCOMPARE(changed.count(), printed.size());
+        QCOMPARE(out.lines().filter(QStringLiteral("New using microphone array status: ")), printed);
     }
 
     void clearingAndRemoving()

@@ -7,6 +7,7 @@
 #include "pulse_server.h"
 #include "synthetic_speech.h"
 #include "test_files.h"
+#include "v_module_settings.h"
 #include "v_pelmora.h"
 #include "v_sound_processor.h"
 
@@ -71,6 +72,8 @@ private Q_SLOTS:
         QVERIFY2(cloud->start({&recognizerService}), qPrintable(cloud->errorString()));
         pulse = std::make_unique<PulseServer>();
         QVERIFY2(pulse->isRunning(), qPrintable(pulse->log()));
+        // The single microphone: its recorder records the test daemon's source.
+        VModuleSettings().setUsingMicrophoneArray(false);
     }
 
     void cleanupTestCase()

@@ -115,9 +115,10 @@ bool PulseServer::startDaemon()
     QFile scriptFile(script);
     if (!scriptFile.open(QIODevice::WriteOnly))
         return false;
-    scriptFile.write(QStringLiteral("load-module module-native-protocol-unix auth-anonymous=1 socket=%1\n"
-                                    "load-module module-pipe-source source_name=%2 file=%3 "
-                                    "format=s16le rate=%4 channels=1\n")
+    // The source first: once the socket accepts clients, its FIFO is open for the writer.
+    scriptFile.write(QStringLiteral("load-module module-pipe-source source_name=%2 file=%3 "
+                                    "format=s16le rate=%4 channels=1\n"
+                                    "load-module module-native-protocol-unix auth-anonymous=1 socket=%1\n")
                          .arg(dir.filePath(QStringLiteral("native.socket")), source, fifo)
                          .arg(SAMPLE_RATE)
                          .toLocal8Bit());
