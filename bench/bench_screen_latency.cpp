@@ -1,0 +1,350 @@
+// From the recognition service's final answer to the frame that draws the sentence: the real
+// program and scene under Xvfb, speech through a PulseAudio daemon, recognition and translation
+// by the loopback fakes. One phrase per session; prints every phrase, the median and the maximum.
+// Usage: bench_screen_latency [phrases]
+#include "fake_cloud.h"
+#include "fake_recognizer_service.h"
+#include "fake_translation_service.h"
+#include "program_run.h"
+#include "pulse_server.h"
+#include "synthetic_speech.h"
+#include "test_files.h"
+#include "xvfb_server.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString CHECKOUT = QStringLiteral(PELMORA_BENCH_CHECKOUT_DIR);
+// Every log line of the program starts with its wall-clock time, to the ms.
+const QString LOG_TIME_FORMAT = QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz");
+// No line of the program holds it: waiting for it only reads the program's output meanwhile.
+const QString NO_LINE = QStringLiteral("\x01");
+constexpr int TIMEOUT_MS = 30000;
+
+// The development scene, loaded as it is, with a reporter beside it that prints the wall-clock
+// time (Date.now(), ms) of the swap of the first frame in which the newest phrase lies wholly
+// inside the text list's view.
+const char *const REPORTING_SCENE = R"(
+import QtQuick 2.15
+import QtQuick.Window 2.15
+Item {
+    id: root
+    property var list: null
+    property int looked: 0     // model entries looked at
+    property int pending: -1   // the newest phrase, until a frame has shown it
+    // 1: in view in the frame about to be synchronised; 2: that frame is synchronised
+    property int stage: 0
+    Loader {
+        id: loader
+        anchors.fill: parent
+        source: "RealScene.qml"
+        onLoaded: { root.list = root.find(item, "textList"); console.log("scene loaded"); }
+    }
+    function find(item, name) {
+        if (!item)
+            return null;
+        if (item.objectName === name)
+            return item;
+        for (var i = 0; i < item.children.length; ++i) {
+            var found = find(item.children[i], name);
+            if (found)
+                return found;
+        }
+        return null;
+    }
+    function inView(index) {
+        var item = list.itemAtIndex(index);
+        return list.visible && item !== null && item.y >= list.contentY
+            && item.y + item.height <= list.contentY + list.height;
+    }
+    Connections {
+        target: root.Window.window
+        // GUI thread, after polish and just before the scene graph copies the items: what is laid
+        // out now is what that frame draws.
+        function onAfterAnimating() {
+            if (!root.list)
+                return;
+            for (; root.looked < root.list.count; ++root.looked) {
+                if (root.list.model.get(root.looked).kind === "phrase") {
+                    root.pending = root.looked;
+                    root.stage = 0;
+                }
+            }
+            if (root.pending >= 0 && root.stage === 0 && root.inView(root.pending))
+                root.stage = 1;
+        }
+        // Render thread signals reach QML queued, in order: a swap of an earlier frame comes
+        // before this frame's synchronisation, so the next swap is this frame's own.
+        function onAfterSynchronizing() {
+            if (root.stage === 1)
+                root.stage = 2;
+        }
+        function onFrameSwapped() {
+            if (root.stage !== 2)
+                return;
+            console.log("sentence drawn at " + Date.now() + ": " + root.list.model.get(root.pending).text);
+            root.pending = -1;
+            root.stage = 0;
+        }
+    }
+}
+)";
+
+int countLines(const ProgramRun &run, const QString &text)
+{
+    const auto has = [&text](const QString &line) { return line.contains(text); };
+    return int(std::count_if(run.stdoutLines().begin(), run.stdoutLines().end(), has) +
+               std::count_if(run.stderrLines().begin(), run.stderrLines().end(), has));
+}
+
+// The wall-clock time (ms) at the start of the last line holding text, or a negative value.
+double lastLoggedAt(const ProgramRun &run, const QString &text)
+{
+    const QStringList lines = run.stderrLines().filter(text);
+    if (lines.isEmpty())
+        return -1;
+    const QDateTime time = QDateTime::fromString(lines.last().left(LOG_TIME_FORMAT.size()), LOG_TIME_FORMAT);
+    return time.isValid() ? double(time.toMSecsSinceEpoch()) : -1;
+}
+
+// The wall-clock time (ms) the scene reported for the frame that shows sentence, or a negative value.
+double reportedDrawing(const ProgramRun &run, const QString &sentence)
+{
+    const QRegularExpression report(QStringLiteral("sentence drawn at (\\d+): ") +
+                                    QRegularExpression::escape(sentence) + QLatin1Char('$'));
+    for (const QString &line : run.stderrLines()) {
+        const QRegularExpressionMatch match = report.match(line);
+        if (match.hasMatch())
+            return match.captured(1).toDouble();
+    }
+    return -1;
+}
+
+// Reads the program's output until condition holds; false on timeout or when the program ended.
+bool waitUntil(ProgramRun &run, const std::function<bool()> &condition, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired() || run.waitForFinished(0))
+            return false;
+        run.waitForLine(NO_LINE, 5);
+    }
+    return true;
+}
+
+// Reads the program's output for a while, so that it never blocks on a full pipe.
+void readOutputFor(ProgramRun &run, int ms)
+{
+    waitUntil(run, [] { return false; }, ms);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The program with a sound server, a cloud and an X server of the bench's own.
+class ScreenLatencyBench
+{
+public:
+    // In ms from the moment the fake service ended the session, which makes its partial text final.
+    struct Latency
+    {
+        bool drawn = false;
+        double toFrame = 0;    // to the swap of the first frame that shows the sentence
+        double toHandler = -1; // to the controller's handling of it on the main thread; -1: not logged
+    };
+
+    bool start();
+    // Phrase `index`, 0-based.
+    Latency measurePhrase(int index);
+
+private:
+    QString homePath(const QString &name) const { return home.filePath(name); }
+    bool prepareCheckout();
+    QProcessEnvironment environment() const;
+
+    // Services first: the cloud must go before them.
+    FakeRecognizerService recognition;
+    FakeTranslationService translation;
+    FakeCloud cloud;
+    PulseServer pulse;
+    XvfbServer xserver;
+    QTemporaryDir home;
+    std::vector<int16_t> speech;
+    // Last: the program ends before the services it talks to.
+    std::unique_ptr<ProgramRun> run;
+};
+
+bool ScreenLatencyBench::start()
+{
+    if (!cloud.start({&recognition, &translation})) {
+        std::fprintf(stderr, "fake cloud: %s\n", qPrintable(cloud.errorString()));
+        return false;
+    }
+    if (!pulse.isRunning()) {
+        std::fprintf(stderr, "PulseAudio did not start\n%s\n", qPrintable(pulse.log()));
+        return false;
+    }
+    if (xserver.display().isEmpty()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return false;
+    }
+    speech = synthesizeSpeech(QStringLiteral("Сегодня хорошая погода"));
+    if (speech.empty()) {
+        std::fprintf(stderr, "espeak-ng or sox failed\n");
+        return false;
+    }
+    if (!prepareCheckout()) {
+        std::fprintf(stderr, "cannot prepare the checkout in %s\n", qPrintable(CHECKOUT));
+        return false;
+    }
+    translation.setDefaultScript({{QStringLiteral("A check.")}});
+    run = std::make_unique<ProgramRun>(QStringLiteral(PELMORA_BENCH_PROGRAM), QStringList(), environment());
+    if (!run->waitForLine(QStringLiteral("Connected to microphone: ") + pulse.sourceName(), TIMEOUT_MS) ||
+        !run->waitForLine(QStringLiteral("scene loaded"), TIMEOUT_MS)) {
+        std::fprintf(stderr, "the program did not come up\n%s\n", qPrintable(run->transcript()));
+        return false;
+    }
+    return true;
+}
+
+bool ScreenLatencyBench::prepareCheckout()
+{
+    if (!home.isValid())
+        return false;
+    QDir().mkpath(homePath("runtime"));
+    QFile::setPermissions(homePath("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QDir().mkpath(homePath("tmp"));
+    QDir().mkpath(homePath("logs"));
+    QDir().mkpath(homePath("config/Halvaro"));
+    writeTestFile(homePath("device_id"), "42\n");
+    writeTestFile(homePath("client_password"), "guest&42\n");
+    writeTestFile(homePath("password"), "device-secret\n");
+
+    QDir(CHECKOUT).removeRecursively();
+    const QDir sources(QStringLiteral(PELMORA_SOURCE_DIR "/qml"));
+    for (const QString &name : sources.entryList({QStringLiteral("*.qml")}, QDir::Files)) {
+        const QString target = CHECKOUT + QStringLiteral("/qml/") +
+                               (name == QLatin1String("main.qml") ? QStringLiteral("RealScene.qml") : name);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        if (!QFile::copy(sources.filePath(name), target))
+            return false;
+    }
+    writeTestFile(CHECKOUT + QStringLiteral("/qml/main.qml"), REPORTING_SCENE);
+    writeTestFile(CHECKOUT + QStringLiteral("/configs/pelmora.xml"),
+                  QStringLiteral("<config deviceIdPath='%1' directoryWithTextLogs='%2' hideTextTime='3'"
+                                 " vadModel='%3' vadThreshold='0.5' monoMicrophoneName='%4'>"
+                                 "<yandex key='test-key'/><xmpp clientXmppPassword='%5' password='%6'/></config>")
+                      .arg(homePath("device_id"), homePath("logs"), QStringLiteral(PELMORA_VAD_MODEL),
+                           pulse.sourceName(), homePath("client_password"), homePath("password"))
+                      .toUtf8());
+    return true;
+}
+
+// After FakeCloud::start and PulseServer: the program inherits the variables they set.
+QProcessEnvironment ScreenLatencyBench::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), homePath("config"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), homePath("runtime"));
+    env.insert(QStringLiteral("TMPDIR"), homePath("tmp"));
+    env.insert(QStringLiteral("DISPLAY"), xserver.display());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("PULSE_SERVER"), pulse.serverAddress());
+    env.insert(QStringLiteral("QT_MESSAGE_PATTERN"),
+               QStringLiteral("%{time ") + LOG_TIME_FORMAT + QStringLiteral("} %{if-category}%{category}: %{endif}%{message}"));
+    return env;
+}
+
+ScreenLatencyBench::Latency ScreenLatencyBench::measurePhrase(int index)
+{
+    const QString text = QStringLiteral("проверка номер %1").arg(index + 1);
+    const QString sentence = QStringLiteral("Проверка номер %1.").arg(index + 1);
+    // The partial text stays until released; the stream's end then makes it final.
+    FakeRecognitionScript script;
+    script.responses = {FakeRecognizerService::response(FakeRecognizerService::Event::Partial, {text})};
+    script.end = FakeRecognitionScript::End::WhenReleased;
+    // The previous session has ended: a release must not carry over to this one.
+    recognition.reset();
+    recognition.enqueue(script);
+
+    const int eouBefore = countLines(*run, QStringLiteral("Finished writing"));
+    const int translationsBefore = translation.callCount();
+    std::vector<int16_t> fed = silence(300);
+    fed.insert(fed.end(), speech.begin(), speech.end());
+    pulse.feed(fed);
+    // The device has closed its side of the session: the service would answer now.
+    if (!waitUntil(*run, [&] { return countLines(*run, QStringLiteral("Finished writing")) > eouBefore; }, TIMEOUT_MS)) {
+        std::fprintf(stderr, "phrase %d: the session did not end on the device's side\n", index + 1);
+        return {};
+    }
+
+    // Whole ms of CLOCK_REALTIME, read as QML's Date.now() and the log's time read it in the
+    // program: the differences are good to 1 ms either way.
+    const double sentAt = double(QDateTime::currentMSecsSinceEpoch());
+    recognition.release();
+    double drawnAt = -1;
+    if (!waitUntil(*run, [&] { return (drawnAt = reportedDrawing(*run, sentence)) >= 0; }, TIMEOUT_MS)) {
+        std::fprintf(stderr, "phrase %d: \"%s\" was never drawn\n", index + 1, qPrintable(sentence));
+        return {};
+    }
+
+    // Quiet again before the next phrase: the session over, its translation asked for.
+    waitUntil(*run, [&] { return recognition.call(0).ended && translation.callCount() > translationsBefore; }, TIMEOUT_MS);
+    if (recognition.callCount() != 1)
+        std::fprintf(stderr, "phrase %d: %d sessions\n", index + 1, recognition.callCount());
+    readOutputFor(*run, 500);
+    // The controller logs every text it gets, partial then final; the last one is the final.
+    const double handledAt = lastLoggedAt(*run, QStringLiteral("Phrase: \"") + text);
+    return {true, drawnAt - sentAt, handledAt < 0 ? -1 : handledAt - sentAt};
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const int phrases = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    ScreenLatencyBench bench;
+    if (!bench.start())
+        return 1;
+    std::vector<double> latencies;
+    for (int i = 0; i < phrases; ++i) {
+        const auto latency = bench.measurePhrase(i);
+        if (!latency.drawn)
+            return 1;
+        latencies.push_back(latency.toFrame);
+        if (latency.toHandler >= 0)
+            std::printf("phrase %d: %.0f ms (in the controller after %.0f ms)\n", i + 1, latency.toFrame, latency.toHandler);
+        else
+            std::printf("phrase %d: %.0f ms\n", i + 1, latency.toFrame);
+        std::fflush(stdout);
+    }
+    std::printf("final text to the frame that shows it, %d phrases: median %.1f ms, max %.1f ms"
+                " (goal: under 50 ms; times to 1 ms)\n",
+                phrases, median(latencies), *std::max_element(latencies.begin(), latencies.end()));
+    // The first sentence's frame is now and then far slower than the rest (its render and swap,
+    // while the first translation call connects): shown apart.
+    if (phrases > 1)
+        std::printf("max after the first phrase: %.1f ms\n", *std::max_element(latencies.begin() + 1, latencies.end()));
+    return 0;
+}
