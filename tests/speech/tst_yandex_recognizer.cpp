@@ -430,7 +430,9 @@ private Q_SLOTS:
         speak(recognizer, {samples(6400, 1), samples(1600, 2)});
         QVERIFY(waitForSessionsEnded(1));
         QCOMPARE(collector.phrases, QList<Phrase>{});
-        QCOMPARE(capture->countContaining(QStringLiteral("Sound sent: 15.625 kB. Text received: 0 B.")), 1);
+        // The reading thread may end before the capture thread has written everything, so the
+        // sound figure depends on the moment; nothing was received either way.
+        QCOMPARE(capture->countContaining(QStringLiteral("Text received: 0 B.")), 1);
         QCOMPARE(service.callCount(), 0);
 
         cloud.proxy().setTargetPort(cloud.serverPort());
@@ -503,7 +505,12 @@ private Q_SLOTS:
     void proxyRefusesOtherHosts()
     {
         const int before = cloud.proxy().requests().size();
-        const auto stub = stt::Recognizer::NewStub(grpc::CreateChannel("example.org:443", grpc::SslCredentials({})));
+        // A subchannel of its own: one shared with earlier tests may still be backing off after
+        // their failures and would fail the call without reaching the proxy.
+        grpc::ChannelArguments arguments;
+        arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        const auto stub = stt::Recognizer::NewStub(
+            grpc::CreateCustomChannel("example.org:443", grpc::SslCredentials({}), arguments));
         grpc::ClientContext context;
         QCOMPARE(stub->RecognizeStreaming(&context)->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
         const QList<ConnectProxy::Request> requests = cloud.proxy().requests().mid(before);
