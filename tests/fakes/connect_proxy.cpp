@@ -206,11 +206,15 @@ void ConnectProxy::serve(UniqueFd client)
         return;
     const QByteArray target = connectTarget(readHeader(client.get(), stopReadEnd.get()));
     UniqueFd upstream;
-    const Outcome outcome = openTunnel(client.get(), target, &upstream);
+    const Outcome outcome = openTunnel(target, &upstream);
+    // Recorded before the answer, so that a client that has seen the answer finds the record.
     {
         const std::lock_guard<std::mutex> lock(mutex);
         seen.append({target, outcome});
     }
+    sendAll(client.get(), outcome == Outcome::Tunnelled ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                          : outcome == Outcome::Refused  ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+                                                         : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     if (outcome == Outcome::Tunnelled && track(upstream.get())) {
         pump(client.get(), upstream.get());
         untrack(upstream.get());
@@ -218,24 +222,18 @@ void ConnectProxy::serve(UniqueFd client)
     untrack(client.get());
 }
 
-ConnectProxy::Outcome ConnectProxy::openTunnel(int clientFd, const QByteArray &target,
-                                               UniqueFd *upstream)
+ConnectProxy::Outcome ConnectProxy::openTunnel(const QByteArray &target, UniqueFd *upstream)
 {
     const bool allowedTarget = std::any_of(allowed.cbegin(), allowed.cend(), [&](const QString &host) {
         return target == host.toLatin1() + ":443";
     });
-    if (!allowedTarget) {
-        sendAll(clientFd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    if (!allowedTarget)
         return Outcome::Refused;
-    }
     upstream->reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in address = loopback(targetPort);
     if (!upstream->isValid()
-        || ::connect(upstream->get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        sendAll(clientFd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        || ::connect(upstream->get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
         return Outcome::TargetUnreachable;
-    }
-    sendAll(clientFd, "HTTP/1.1 200 Connection established\r\n\r\n");
     return Outcome::Tunnelled;
 }
 

@@ -52,7 +52,7 @@ public:
 private:
     void acceptConnections();
     void serve(UniqueFd client);
-    Outcome openTunnel(int clientFd, const QByteArray &target, UniqueFd *upstream);
+    Outcome openTunnel(const QByteArray &target, UniqueFd *upstream);
     void pump(int clientFd, int upstreamFd);
     bool track(int fd);
     void untrack(int fd);

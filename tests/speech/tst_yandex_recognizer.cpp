@@ -513,8 +513,9 @@ private Q_SLOTS:
             grpc::CreateCustomChannel("example.org:443", grpc::SslCredentials({}), arguments));
         grpc::ClientContext context;
         QCOMPARE(stub->RecognizeStreaming(&context)->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+        // The proxy records the refusal on its own thread, possibly after the client saw the close.
+        QTRY_VERIFY_WITH_TIMEOUT(cloud.proxy().requests().size() > before, WAIT_MS);
         const QList<ConnectProxy::Request> requests = cloud.proxy().requests().mid(before);
-        QVERIFY(!requests.isEmpty());
         for (const ConnectProxy::Request &request : requests) {
             QCOMPARE(request.target, QByteArray("example.org:443"));
             QCOMPARE(request.outcome, ConnectProxy::Outcome::Refused);
