@@ -174,7 +174,8 @@ bool MemoryBench::prepareCheckout()
     QFile::setPermissions(homePath("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QDir().mkpath(homePath("tmp"));
     QDir().mkpath(homePath("logs"));
-    QDir().mkpath(homePath("config/Halvaro"));
+    // The single microphone records the test source (a new device would use the array).
+    writeTestFile(homePath("config/Halvaro/pelmora.conf"), "[General]\nusing_microphone_array=false\n");
     writeTestFile(homePath("device_id"), "42\n");
     writeTestFile(homePath("client_password"), "guest&42\n");
     writeTestFile(homePath("password"), "device-secret\n");
