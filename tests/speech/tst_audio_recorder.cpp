@@ -1,3 +1,4 @@
+#include "frame_collector.h"
 #include "pulse_server.h"
 #include "synthetic_speech.h"
 #include "v_audio_recorder.h"
@@ -69,47 +70,6 @@ std::vector<int16_t> expectedSamples(const Frame &frame)
     }
     return samples;
 }
-
-// Copies every frame it is handed; frames are read from the test thread.
-class FrameCollector
-{
-public:
-    explicit FrameCollector(size_t frameLength) : frameLength(frameLength) {}
-
-    RecordedSoundListener listener()
-    {
-        return [this](const int16_t *frame) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            frames.emplace_back(frame, frame + frameLength);
-        };
-    }
-
-    std::vector<std::vector<int16_t>> takenFrames() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return frames;
-    }
-
-    std::vector<int16_t> samples() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        std::vector<int16_t> all;
-        for (const std::vector<int16_t> &frame : frames)
-            all.insert(all.end(), frame.begin(), frame.end());
-        return all;
-    }
-
-    size_t frameCount() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return frames.size();
-    }
-
-private:
-    const size_t frameLength;
-    mutable std::mutex mutex;
-    std::vector<std::vector<int16_t>> frames;
-};
 
 // Takes the place of std::cout's or std::cerr's buffer while it lives; lines are written from the
 // recorder's main-loop thread and read from the test thread.

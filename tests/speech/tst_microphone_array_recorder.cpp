@@ -1,3 +1,4 @@
+#include "frame_collector.h"
 #include "pulse_server.h"
 #include "stdout_capture.h"
 #include "synthetic_speech.h"
@@ -79,44 +80,6 @@ std::vector<int16_t> expectedSamples(const Frame &frame)
     }
     return samples;
 }
-
-// Copies every frame it is handed; frames are read from the test thread.
-class FrameCollector
-{
-public:
-    RecordedSoundListener listener()
-    {
-        return [this](const int16_t *frame) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            frames.emplace_back(frame, frame + FRAME_SIZE);
-        };
-    }
-
-    std::vector<std::vector<int16_t>> takenFrames() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return frames;
-    }
-
-    std::vector<int16_t> samples() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        std::vector<int16_t> all;
-        for (const std::vector<int16_t> &frame : frames)
-            all.insert(all.end(), frame.begin(), frame.end());
-        return all;
-    }
-
-    size_t frameCount() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return frames.size();
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::vector<std::vector<int16_t>> frames;
-};
 
 class OnScopeExit
 {
@@ -262,7 +225,7 @@ private Q_SLOTS:
     {
         QFETCH(int, agcTargetLevelDbfs);
         StdoutCapture out;
-        FrameCollector frames;
+        FrameCollector frames(FRAME_SIZE);
         VMicrophoneArrayRecorder recorder(FRAME_SIZE, agcTargetLevelDbfs);
         recorder.addRecordedSoundListener(frames.listener());
         QVERIFY(recorder.startStreams(16000, 1, pulseSource()));
@@ -350,7 +313,7 @@ private Q_SLOTS:
 
         ScriptedCapture script(size_t(channels), rate);
         StdoutCapture out;
-        FrameCollector collector;
+        FrameCollector collector(FRAME_SIZE);
         VMicrophoneArrayRecorder recorder(FRAME_SIZE, AGC_TARGET_LEVEL_DBFS);
         recorder.addRecordedSoundListener(collector.listener());
         QVERIFY(recorder.startStreams(16000, 1, SCRIPTED_SOURCE));
@@ -426,7 +389,7 @@ private Q_SLOTS:
     void throwingListenerLosesOnlyThatFrame()
     {
         std::atomic<int> throwingCalls{0};
-        FrameCollector later;
+        FrameCollector later(FRAME_SIZE);
         ScriptedCapture script;
         VMicrophoneArrayRecorder recorder(FRAME_SIZE, AGC_TARGET_LEVEL_DBFS);
         recorder.addRecordedSoundListener([&](const int16_t *) {
@@ -512,7 +475,7 @@ private Q_SLOTS:
         fed.insert(fed.end(), after.begin(), after.end());
 
         StdoutCapture out;
-        FrameCollector frames;
+        FrameCollector frames(FRAME_SIZE);
         VMicrophoneArrayRecorder recorder(FRAME_SIZE, AGC_TARGET_LEVEL_DBFS);
         recorder.addRecordedSoundListener(frames.listener());
         QVERIFY(recorder.startStreams(16000, 1, pulseSource()));
@@ -546,7 +509,7 @@ private Q_SLOTS:
         const bool quiet = !source.isEmpty();
         std::atomic<bool> stopReturned{false};
         std::atomic<int> callsAfterStop{0};
-        FrameCollector frames;
+        FrameCollector frames(FRAME_SIZE);
         StdoutCapture out;
         VMicrophoneArrayRecorder recorder(FRAME_SIZE, AGC_TARGET_LEVEL_DBFS);
         recorder.addRecordedSoundListener([&](const int16_t *) {
@@ -637,7 +600,7 @@ private Q_SLOTS:
         if (!server.isEmpty())
             serverOverride = std::make_unique<EnvironmentOverride>("PULSE_SERVER", server);
         StdoutCapture out;
-        FrameCollector frames;
+        FrameCollector frames(FRAME_SIZE);
         VMicrophoneArrayRecorder recorder(FRAME_SIZE, AGC_TARGET_LEVEL_DBFS);
         recorder.addRecordedSoundListener(frames.listener());
 
@@ -694,7 +657,7 @@ private Q_SLOTS:
     void secondStartIsRefused()
     {
         ScriptedCapture script;
-        FrameCollector frames;
+        FrameCollector frames(FRAME_SIZE);
         VMicrophoneArrayRecorder recorder(FRAME_SIZE, AGC_TARGET_LEVEL_DBFS);
         recorder.addRecordedSoundListener(frames.listener());
         QVERIFY(recorder.startStreams(16000, 1, SCRIPTED_SOURCE));
