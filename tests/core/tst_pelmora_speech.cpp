@@ -31,11 +31,28 @@ const QString MODEL = QStringLiteral("/usr/local/share/pelmora/models/silero_vad
 constexpr int FRAME_BYTES = 1600 * 2;
 constexpr int PRE_ROLL_BYTES = 6400 * 2;
 
-std::unique_ptr<VPelmora> makeController(const QString &home, const QString &microphone)
+std::unique_ptr<VPelmora> makeController(const QString &home, const QString &microphone,
+                                         const QString &arrayMicrophone = QString())
 {
     return std::make_unique<VPelmora>(home + QStringLiteral("/sound_"), home, QStringLiteral("test-key"), 0, 0,
-                                      std::chrono::milliseconds(0), 0, 7, QString(), microphone, QString(),
+                                      std::chrono::milliseconds(0), 0, 7, arrayMicrophone, microphone, QString(),
                                       QString(), 0, 0, QString(), MODEL, 0.5f, QString(), QString(), QString(), 0);
+}
+
+// The audio of one recognition session: the chunks between the options and the end of utterance.
+std::vector<int16_t> sessionAudio(const FakeRecognitionCall &call)
+{
+    std::vector<int16_t> audio;
+    for (int i = 1; i < call.requests.size(); ++i) {
+        speechkit::stt::v3::StreamingRequest request;
+        if (!request.ParseFromArray(call.requests.at(i).constData(), call.requests.at(i).size()) || !request.has_chunk())
+            continue;
+        const std::string &data = request.chunk().data();
+        const size_t before = audio.size();
+        audio.resize(before + data.size() / 2);
+        std::memcpy(audio.data() + before, data.data(), data.size());
+    }
+    return audio;
 }
 
 // A record stream of ours is connected to the test daemon's source.
@@ -161,6 +178,55 @@ private Q_SLOTS:
         QVERIFY(loudestAt >= offset && loudestAt < offset + qsizetype(audio.size()));
         QVERIFY(std::all_of(audio.end() - 1600, audio.end(), [](int16_t s) { return s == 0; }) ||
                 offset + qsizetype(audio.size()) < qsizetype(fed.size()));
+    }
+
+    // Array, single microphone, array again, and an array whose source does not exist: after each
+    // switch a phrase spoken into the source is heard through the recorder now in use, as one
+    // unbroken stretch of what was fed; a recorder that cannot start stays the one in use.
+    void switchingMicrophones()
+    {
+        recognizerService.reset();
+        VModuleSettings().setUsingMicrophoneArray(true);
+        auto controller = makeController(home.path(), pulse->sourceName(), pulse->sourceName());
+        auto *processor = controller->findChild<VSoundProcessor *>();
+        QSignalSpy finished(processor, &VSoundProcessor::phraseFinished);
+        const std::vector<int16_t> speech = synthesizeSpeech(QStringLiteral("Сегодня хорошая погода"));
+        std::vector<int16_t> fed = silence(500);
+        fed.insert(fed.end(), speech.begin(), speech.end());
+        const std::vector<int16_t> trailing = silence(1000);
+        fed.insert(fed.end(), trailing.begin(), trailing.end());
+
+        const QList<bool> steps = {true, false, true};
+        for (int step = 0; step < steps.size(); ++step) {
+            if (step > 0)
+                QVERIFY(QMetaObject::invokeMethod(controller.get(), "changeMicrophone"));
+            QCOMPARE(controller->isUsingMicrophoneArray(), steps.at(step));
+            QCOMPARE(VModuleSettings().usingMicrophoneArray(), steps.at(step));
+            QTRY_VERIFY_WITH_TIMEOUT(captureConnected(), 20000);
+            const int phrasesBefore = finished.count();
+            pulse->feed(fed);
+            QVERIFY(pulse->waitUntilWritten(30000));
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), phrasesBefore + 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(recognizerService.callCount(), step + 1, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(recognizerService.call(step).ended, 10000);
+            QVERIFY2(find(fed, sessionAudio(recognizerService.call(step))) >= 0, qPrintable(QString::number(step)));
+        }
+        controller.reset();
+
+        // The array's source is missing: its recorder stays in use and delivers nothing; the next
+        // switch starts the single microphone normally.
+        VModuleSettings().setUsingMicrophoneArray(true);
+        controller = makeController(home.path(), pulse->sourceName(), QStringLiteral("no_such_source"));
+        processor = controller->findChild<VSoundProcessor *>();
+        QSignalSpy finishedAfter(processor, &VSoundProcessor::phraseFinished);
+        QVERIFY(controller->isUsingMicrophoneArray());
+        QVERIFY(QMetaObject::invokeMethod(controller.get(), "changeMicrophone"));
+        QVERIFY(!controller->isUsingMicrophoneArray());
+        QTRY_VERIFY_WITH_TIMEOUT(captureConnected(), 20000);
+        pulse->feed(fed);
+        QTRY_COMPARE_WITH_TIMEOUT(finishedAfter.count(), 1, 30000);
+        controller.reset();
+        VModuleSettings().setUsingMicrophoneArray(false);
     }
 
     // A model that loads but fails on every run (its input renamed): each frame is abandoned
