@@ -181,14 +181,9 @@ bool MemoryBench::prepareCheckout()
     writeTestFile(homePath("password"), "device-secret\n");
 
     QDir(CHECKOUT).removeRecursively();
-    const QDir sources(QStringLiteral(PELMORA_SOURCE_DIR "/qml"));
-    for (const QString &name : sources.entryList({QStringLiteral("*.qml")}, QDir::Files)) {
-        const QString target = CHECKOUT + QStringLiteral("/qml/") +
-                               (name == QLatin1String("main.qml") ? QStringLiteral("RealScene.qml") : name);
-        QDir().mkpath(QFileInfo(target).absolutePath());
-        if (!QFile::copy(sources.filePath(name), target))
-            return false;
-    }
+    if (!copySceneFiles(QStringLiteral(PELMORA_SOURCE_DIR "/qml"), CHECKOUT + QStringLiteral("/qml"),
+                        QStringLiteral("RealScene.qml")))
+        return false;
     writeTestFile(CHECKOUT + QStringLiteral("/qml/main.qml"), REPORTING_SCENE);
     writeTestFile(CHECKOUT + QStringLiteral("/configs/pelmora.xml"),
                   QStringLiteral("<config deviceIdPath='%1' directoryWithTextLogs='%2' hideTextTime='3'"

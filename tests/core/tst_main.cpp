@@ -338,11 +338,7 @@ private Q_SLOTS:
     // code, drawn over the whole screen.
     void developmentScene()
     {
-        const QDir sources(QStringLiteral(PELMORA_SOURCE_DIR "/qml"));
-        for (const QString &name : sources.entryList({QStringLiteral("*.qml")}, QDir::Files)) {
-            QFile::remove(CHECKOUT + QStringLiteral("/qml/") + name);
-            QVERIFY(QFile::copy(sources.filePath(name), CHECKOUT + QStringLiteral("/qml/") + name));
-        }
+        QVERIFY(copySceneFiles(QStringLiteral(PELMORA_SOURCE_DIR "/qml"), CHECKOUT + QStringLiteral("/qml")));
         auto run = start();
         const QColor background(QStringLiteral("#0b0d10"));
         QImage screen;
@@ -384,12 +380,8 @@ private Q_SLOTS:
         recognition.enqueue(script);
         translation.enqueue({{QStringLiteral("Good today.")}});
 
-        const QDir sources(QStringLiteral(PELMORA_SOURCE_DIR "/qml"));
-        for (const QString &name : sources.entryList({QStringLiteral("*.qml")}, QDir::Files)) {
-            const QString target = CHECKOUT + QStringLiteral("/qml/") + (name == QLatin1String("main.qml") ? QStringLiteral("RealScene.qml") : name);
-            QFile::remove(target);
-            QVERIFY(QFile::copy(sources.filePath(name), target));
-        }
+        QVERIFY(copySceneFiles(QStringLiteral(PELMORA_SOURCE_DIR "/qml"), CHECKOUT + QStringLiteral("/qml"),
+                               QStringLiteral("RealScene.qml")));
         writeTestFile(CHECKOUT + QStringLiteral("/qml/main.qml"), REPORTING_SCENE);
         writeConfiguration(homePath("logs"), QStringLiteral(MODEL_PATH), pulse.sourceName());
         // Translation on, to English, as on a new device; the single microphone records the source.
