@@ -1,4 +1,6 @@
+#include "environment_override.h"
 #include "frame_collector.h"
+#include "on_scope_exit.h"
 #include "pulse_server.h"
 #include "synthetic_speech.h"
 #include "v_audio_recorder.h"
@@ -118,41 +120,6 @@ private:
     mutable std::mutex mutex;
     mutable std::condition_variable written;
     std::string text;
-};
-
-class OnScopeExit
-{
-public:
-    explicit OnScopeExit(std::function<void()> action) : action(std::move(action)) {}
-    ~OnScopeExit() { action(); }
-    OnScopeExit(const OnScopeExit &) = delete;
-    OnScopeExit &operator=(const OnScopeExit &) = delete;
-
-private:
-    const std::function<void()> action;
-};
-
-// Sets an environment variable for the scope of a test.
-class EnvironmentOverride
-{
-public:
-    EnvironmentOverride(const char *name, const QByteArray &value)
-        : name(name), previous(qgetenv(name)), hadValue(qEnvironmentVariableIsSet(name))
-    {
-        qputenv(name, value);
-    }
-    ~EnvironmentOverride()
-    {
-        if (hadValue)
-            qputenv(name, previous);
-        else
-            qunsetenv(name);
-    }
-
-private:
-    const char *const name;
-    const QByteArray previous;
-    const bool hadValue;
 };
 
 // A Unix socket that takes connections into its backlog and never answers them.

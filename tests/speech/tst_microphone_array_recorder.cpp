@@ -1,4 +1,6 @@
+#include "environment_override.h"
 #include "frame_collector.h"
+#include "on_scope_exit.h"
 #include "pulse_server.h"
 #include "stdout_capture.h"
 #include "synthetic_speech.h"
@@ -80,43 +82,6 @@ std::vector<int16_t> expectedSamples(const Frame &frame)
     }
     return samples;
 }
-
-class OnScopeExit
-{
-public:
-    explicit OnScopeExit(std::function<void()> action) : action(std::move(action)) {}
-    ~OnScopeExit() { action(); }
-    OnScopeExit(const OnScopeExit &) = delete;
-    OnScopeExit &operator=(const OnScopeExit &) = delete;
-
-private:
-    const std::function<void()> action;
-};
-
-// Sets an environment variable for the scope of a test.
-class EnvironmentOverride
-{
-public:
-    EnvironmentOverride(const char *name, const QByteArray &value)
-        : name(name), previous(qgetenv(name)), hadValue(qEnvironmentVariableIsSet(name))
-    {
-        qputenv(name, value);
-    }
-    ~EnvironmentOverride()
-    {
-        if (hadValue)
-            qputenv(name, previous);
-        else
-            qunsetenv(name);
-    }
-    EnvironmentOverride(const EnvironmentOverride &) = delete;
-    EnvironmentOverride &operator=(const EnvironmentOverride &) = delete;
-
-private:
-    const char *const name;
-    const QByteArray previous;
-    const bool hadValue;
-};
 
 bool threadNamed(const QByteArray &name)
 {
