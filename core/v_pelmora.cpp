@@ -1,6 +1,9 @@
 #include "v_pelmora.h"
 
 #include "v_audio_recorder.h"
+#include "v_bluetooth_controller.h"
+#include "v_buttons_controller.h"
+#include "v_led_controller.h"
 #include "v_microphone_array_recorder.h"
 #include "v_module_settings.h"
 #include "v_sound_processor.h"
@@ -79,7 +82,14 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
 {
     settings = std::make_shared<VModuleSettings>();
     networkAccessManager = new QNetworkAccessManager(this);
+    bluetoothController = new VBluetoothController(
+        networkAccessManager, bluetoothServerPort, false, settings->usingMicrophoneArray(),
+        settings->useDemoMode(), settings->saveSound(), settings->onlineChatEnabled(),
+        settings->onlineChatCommentsEnabled(), settings->signsLanguageEnabled(), settings->translationEnabled(),
+        settings->translationLanguageCode(), settings->recognitionLanguageCode(), this);
     recognitionResultsEnabled = true;
+    ledController = std::make_shared<VLedController>();
+    buttonsController = new VButtonsController(pressedThreshold, unpressedThreshold, pollingPeriod, this);
 
     this->microphoneArrayName = microphoneArrayName;
     this->monoMicrophoneName = monoMicrophoneName;
@@ -99,6 +109,8 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
 
     userName = settings->userName();
 
+    connectButtons();
+
     recognizer = new VYandexRecognizer(yandexKey, settings->recognitionLanguageCode(), this);
     textLog.open(directoryWithTextLogs, QDateTime::currentDateTime());
     vad = makeDetector(recognizer->getRequiredSampleRate(), vadModelPath, vadThreshold);
@@ -115,16 +127,55 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
     connect(this, &VPelmora::systemMessage, this, &VPelmora::sendPhraseToBluetoothServer);
 
     frameBuffer.assign(vad->getFrameSize(), 0);
+    connectPhoneBridge();
+    bluetoothController->activeMicrophoneChanged(settings->usingMicrophoneArray());
+    bluetoothController->fontsScaleChanged(settings->fontScale());
     startAudioRecording();
 
+    bluetoothController->setCurrentUserName(userName);
+
     // Consumed by the components that later join the controller.
-    Q_UNUSED(pressedThreshold)
-    Q_UNUSED(unpressedThreshold)
-    Q_UNUSED(pollingPeriod)
-    Q_UNUSED(bluetoothServerPort)
     Q_UNUSED(signsGrpcTarget)
     Q_UNUSED(signsSsoServerUrl)
     Q_UNUSED(signsGrpcCert)
+}
+
+void VPelmora::connectButtons()
+{
+    connect(buttonsController, &VButtonsController::clearTexts, this, &VPelmora::clearScreen);
+    connect(buttonsController, &VButtonsController::changeFontSize, this, &VPelmora::onChangeFontSize);
+    connect(buttonsController, &VButtonsController::resetFontSize, this, &VPelmora::onResetFontSize);
+    connect(buttonsController, &VButtonsController::textUp, this, &VPelmora::textUp);
+    connect(buttonsController, &VButtonsController::textDown, this, &VPelmora::textDown);
+    connect(buttonsController, &VButtonsController::removeLastPhrase, this, &VPelmora::onRemoveLastPhrase);
+    connect(buttonsController, &VButtonsController::microphoneButtonPressed, this,
+            &VPelmora::onHardwareMicrophoneButtonPressed);
+    connect(buttonsController, &VButtonsController::toggleMicrophoneMode, this, &VPelmora::togglePushToRecognize);
+    connect(buttonsController, &VButtonsController::jackConnected, this, &VPelmora::onJackConnected);
+    connect(buttonsController, &VButtonsController::toggleMicrophone, this, &VPelmora::toggleRecordingAllowed);
+    connect(buttonsController, &VButtonsController::newPowerLevel, bluetoothController,
+            &VBluetoothController::powerLevelChanged);
+}
+
+void VPelmora::connectPhoneBridge()
+{
+    VBluetoothController *bridge = bluetoothController;
+    connect(bridge, &VBluetoothController::newPushToRecognize, this, &VPelmora::setPushToRecognize);
+    connect(bridge, &VBluetoothController::newSaveSound, this, &VPelmora::setSaveSound);
+    connect(bridge, &VBluetoothController::newEnableSignsLanguage, this, &VPelmora::enableSignsLanguage);
+    connect(bridge, &VBluetoothController::newEnableTranslation, this, &VPelmora::enableTranslation);
+    connect(bridge, &VBluetoothController::newTranslationLanguageCode, this, &VPelmora::setTranslationLanguageCode);
+    connect(bridge, &VBluetoothController::newRecognitionLanguageCode, this, &VPelmora::setRecognitionLanguageCode);
+    connect(bridge, &VBluetoothController::newFontsScale, this, &VPelmora::setFontScale);
+    connect(bridge, &VBluetoothController::newActiveMicrophone, this, &VPelmora::setActiveMicrophone);
+    connect(bridge, &VBluetoothController::newBluetoothConnectionStatus, this, &VPelmora::setBluetoothConnected);
+    connect(bridge, &VBluetoothController::newBrailleDisplayConnectionStatus, this,
+            &VPelmora::setBrailleDisplayConnected);
+    connect(bridge, &VBluetoothController::newUserTexts, this, &VPelmora::processUserTexts);
+    connect(bridge, &VBluetoothController::newUserName, this, &VPelmora::onNewUserName);
+    connect(bridge, &VBluetoothController::currentBrailleInputTextChanged, this,
+            &VPelmora::currentBrailleInputTextChanged);
+    connect(bridge, &VBluetoothController::clearScreen, this, &VPelmora::clearScreen);
 }
 
 // No frame may reach the controller while it is being torn down.
@@ -152,6 +203,7 @@ void VPelmora::changeMicrophone()
     usingMicrophoneArray = !usingMicrophoneArray;
     settings->setUsingMicrophoneArray(usingMicrophoneArray);
     startAudioRecording();
+    bluetoothController->activeMicrophoneChanged(usingMicrophoneArray);
     Q_EMIT usingMicrophoneArrayChanged();
     printStatus("New using microphone array status: ", usingMicrophoneArray);
 }
@@ -167,6 +219,7 @@ void VPelmora::setActiveMicrophone(bool usingMicrophoneArray)
 void VPelmora::onJackConnected(bool conneted)
 {
     setActiveMicrophone(!conneted);
+    bluetoothController->setJackConnected(conneted);
 }
 
 // Capture thread: no allocation, no lock. A detector failure abandons this frame only.
@@ -194,6 +247,11 @@ double VPelmora::fontScale() const
     return settings->fontScale();
 }
 
+void VPelmora::clearVisibleTexts()
+{
+    bluetoothController->clearVisibleTexts();
+}
+
 void VPelmora::addKeyboardInput(const QString &text)
 {
     sendPhraseToBluetoothServer(TYPED_TEXT_PREFIX + text);
@@ -216,6 +274,7 @@ void VPelmora::setFontScale(double scale)
 {
     if (std::abs(scale - settings->fontScale()) <= std::numeric_limits<double>::epsilon())
         return;
+    bluetoothController->fontsScaleChanged(scale);
     settings->setFontScale(scale);
     Q_EMIT fontScaleChanged();
     std::cout << "New font scale: " << scale << std::endl;
@@ -251,7 +310,9 @@ void VPelmora::setPushToRecognize(bool pushToRecognize)
 
 void VPelmora::togglePushToRecognize()
 {
-    setPushToRecognize(!pushToRecognize);
+    const bool value = !pushToRecognize;
+    setPushToRecognize(value);
+    bluetoothController->pushToRecognizeChanged(value);
 }
 
 void VPelmora::toggleRecordingAllowed()
@@ -281,6 +342,7 @@ void VPelmora::setBluetoothConnected(bool connected)
     // A name given for this connection only goes with it.
     userName = settings->userName();
     Q_EMIT userNameChanged();
+    bluetoothController->setCurrentUserName(userName);
     connectNewBluetoothDevice();
 }
 
@@ -297,10 +359,12 @@ void VPelmora::onNewUserName(const QString &name, bool saveOnDisconnect)
     userName = name;
     settings->setUserName(saveOnDisconnect ? name : QString());
     Q_EMIT userNameChanged();
+    bluetoothController->setCurrentUserName(userName);
 }
 
 void VPelmora::onRemoveLastPhrase()
 {
+    bluetoothController->removeLastPhrase();
     Q_EMIT removeLastPhrase();
 }
 
@@ -358,7 +422,11 @@ void VPelmora::onPhraseStarted()
     partialRecognitionResult.clear();
     Q_EMIT partialRecognitionResultChanged();
     activeSoundSourceFound = true;
+    bluetoothController->setRecognizing(true);
     Q_EMIT activeSoundSourceStatusChanged();
+    const int32_t direction = activeRecorder->getSoundSourceDirection();
+    if (direction >= 0 && direction <= 360)
+        ledController->showDirectionToSoundSource(direction);
 }
 
 void VPelmora::onPhraseFinished()
@@ -366,7 +434,9 @@ void VPelmora::onPhraseFinished()
     if (settings->useDemoMode())
         return;
     activeSoundSourceFound = false;
+    bluetoothController->setRecognizing(false);
     Q_EMIT activeSoundSourceStatusChanged();
+    ledController->disableLeds();
 }
 
 void VPelmora::processRecognizedPhrase(const QString &phrase, bool isFinal)
@@ -393,6 +463,7 @@ void VPelmora::processRecognizedPhrase(const QString &phrase, bool isFinal)
 // Every published text: screen texts, system messages and typed texts.
 void VPelmora::sendPhraseToBluetoothServer(const QString &phrase)
 {
+    bluetoothController->publishText(phrase.toStdString());
     textLog.writeLine(phrase);
 }
 
@@ -404,5 +475,6 @@ void VPelmora::processUserTexts(const QStringList &texts)
 void VPelmora::processTextFromCloud(const QString &text)
 {
     Q_EMIT showUserTexts({withoutTypedPrefix(text)});
+    bluetoothController->publishText(text.toStdString());
     textLog.writeLine(text);
 }

@@ -15,6 +15,9 @@
 class QNetworkAccessManager;
 class VAbstractAudioRecorder;
 class VAbstractRecognizer;
+class VBluetoothController;
+class VButtonsController;
+class VLedController;
 class VModuleSettings;
 class VSoundProcessor;
 class VTranslator;
@@ -74,6 +77,7 @@ public:
     void enableRecognitionResults(bool enabled);
 
     // screen
+    Q_INVOKABLE void clearVisibleTexts();
     Q_INVOKABLE void addKeyboardInput(const QString &text);
 
 Q_SIGNALS:
@@ -150,6 +154,8 @@ private:
     // The active recorder's frame listener: capture thread.
     void processCapturedFrame(const int16_t *frame);
     void showSystemMessage(const QString &text);
+    void connectButtons();
+    void connectPhoneBridge();
 
     const unsigned deviceId;
     VAbstractRecognizer *recognizer = nullptr;
@@ -157,10 +163,13 @@ private:
     VSoundProcessor *soundProcessor = nullptr;
     std::shared_ptr<VModuleSettings> settings;
     QNetworkAccessManager *networkAccessManager = nullptr;
+    VBluetoothController *bluetoothController = nullptr;
     // Also read for every audio frame on the capture thread.
     std::atomic<bool> recognitionResultsEnabled{true};
+    std::shared_ptr<VLedController> ledController;
     bool activeSoundSourceFound = false;
     VTextLog textLog;
+    VButtonsController *buttonsController = nullptr;
     std::shared_ptr<VAbstractAudioRecorder> activeRecorder;
     // Capture thread only once construction is over.
     std::vector<int16_t> frameBuffer;

@@ -1,12 +1,15 @@
 // The real program under a real X server, with a configuration and scene of the test's own in
 // the checkout directory it was built for.
+#include "closed_port.h"
 #include "fake_cloud.h"
+#include "fake_http_server.h"
 #include "fake_recognizer_service.h"
 #include "fake_translation_service.h"
 #include "program_run.h"
 #include "pulse_server.h"
 #include "synthetic_speech.h"
 #include "qr_decode.h"
+#include "serial_line.h"
 #include "test_files.h"
 #include "xvfb_server.h"
 
@@ -103,7 +106,8 @@ Item {
                 texts.push({ "kind": entry.kind, "text": entry.text, "translation": entry.translation });
             }
             var partial = find(loader.item, "partialText");
-            var state = JSON.stringify({ "partial": partial ? partial.text : null, "texts": texts });
+            var state = JSON.stringify({ "partial": partial ? partial.text : null,
+                                         "fontSize": partial ? partial.font.pixelSize : 0, "texts": texts });
             if (state !== root.lastState) {
                 root.lastState = state;
                 console.log("scene state: " + state);
@@ -144,20 +148,33 @@ class TstMain : public QObject
 private:
     std::unique_ptr<XvfbServer> xserver;
     std::unique_ptr<QTemporaryDir> home;
+    ClosedPort refusingPort;
 
     QString homePath(const QString &name) const { return home->filePath(name); }
 
     // The configuration of the test: device number, guest password and text-log directory
     // in the test's own home.
+    // The phone bridge's port is a bound port that refuses connections unless a test names its own.
     void writeConfiguration(const QString &textLogs, const QString &model = QStringLiteral(MODEL_PATH),
-                            const QString &microphone = QStringLiteral("mic"))
+                            const QString &microphone = QStringLiteral("mic"), quint16 bridgePort = 0,
+                            const QString &arrayMicrophone = QString())
     {
         writeTestFile(CHECKOUT + QStringLiteral("/configs/pelmora.xml"),
                       QStringLiteral("<config deviceIdPath='%1' directoryWithTextLogs='%2' hideTextTime='3'"
-                                     " vadModel='%5' vadThreshold='0.5' monoMicrophoneName='%6'>"
+                                     " vadModel='%5' vadThreshold='0.5' monoMicrophoneName='%6'"
+                                     " microphoneArrayName='%8' bluetoothServerPort='%7'>"
                                      "<yandex key='test-key'/><xmpp clientXmppPassword='%3' password='%4'/></config>")
-                          .arg(homePath("device_id"), textLogs, homePath("client_password"), homePath("password"), model, microphone)
+                          .arg(homePath("device_id"), textLogs, homePath("client_password"), homePath("password"), model, microphone,
+                               QString::number(bridgePort ? bridgePort : refusingPort.port()), arrayMicrophone)
                           .toUtf8());
+    }
+
+    // The real scene, watched by the reporting scene.
+    void writeReportingScene()
+    {
+        QVERIFY(copySceneFiles(QStringLiteral(PELMORA_SOURCE_DIR "/qml"), CHECKOUT + QStringLiteral("/qml"),
+                               QStringLiteral("RealScene.qml")));
+        writeTestFile(CHECKOUT + QStringLiteral("/qml/main.qml"), REPORTING_SCENE);
     }
 
     void writeScene(const QString &onReady)
@@ -380,10 +397,10 @@ private Q_SLOTS:
         recognition.enqueue(script);
         translation.enqueue({{QStringLiteral("Good today.")}});
 
-        QVERIFY(copySceneFiles(QStringLiteral(PELMORA_SOURCE_DIR "/qml"), CHECKOUT + QStringLiteral("/qml"),
-                               QStringLiteral("RealScene.qml")));
-        writeTestFile(CHECKOUT + QStringLiteral("/qml/main.qml"), REPORTING_SCENE);
-        writeConfiguration(homePath("logs"), QStringLiteral(MODEL_PATH), pulse.sourceName());
+        FakeHttpServer bridge;
+        QVERIFY(bridge.listen());
+        writeReportingScene();
+        writeConfiguration(homePath("logs"), QStringLiteral(MODEL_PATH), pulse.sourceName(), bridge.port());
         // Translation on, to English, as on a new device; the single microphone records the source.
         writeTestFile(homePath("config/Halvaro/pelmora.conf"), "[General]\nusing_microphone_array=false\n");
         QProcessEnvironment env = environment();
@@ -432,6 +449,58 @@ private Q_SLOTS:
         QFile log(homePath("logs/") + logs.first());
         QVERIFY(log.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(log.readAll()), QStringLiteral("Сегодня хорошая.\n+Добрый день\n"));
+        // The phone got every published text too.
+        QVERIFY(bridge.waitForRequests("/text", 2));
+        QStringList published;
+        for (const HttpRequest &request : bridge.requestsTo("/text"))
+            published << QJsonDocument::fromJson(request.body).object().value(QStringLiteral("chat")).toObject()
+                             .value(QStringLiteral("phrase")).toString();
+        QCOMPARE(published, (QStringList{"Сегодня хорошая.", "+Добрый день"}));
+    }
+
+    // The buttons on the serial line and the phone drive the running program.
+    void devicesDriveTheProgram()
+    {
+        FakeHttpServer bridge;
+        QVERIFY(bridge.listen());
+        SerialLine serial;
+        QVERIFY2(serial.isConnected(), qPrintable(serial.log()));
+        PulseServer pulse;
+        QVERIFY2(pulse.isRunning(), qPrintable(pulse.log()));
+        writeReportingScene();
+        writeConfiguration(homePath("logs"), QStringLiteral(MODEL_PATH), pulse.sourceName(), bridge.port(), pulse.sourceName());
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("PULSE_SERVER"), pulse.serverAddress());
+        ProgramRun run(QStringLiteral(PELMORA_TEST_PROGRAM), QStringList(), env);
+        QVERIFY2(run.waitForLine(QStringLiteral("Serial port opened"), 30000), qPrintable(run.transcript()));
+        QVERIFY2(run.waitForLine(QStringLiteral("scene state: "), 30000), qPrintable(run.transcript()));
+        const double fontSize = lastSceneState(run).value(QStringLiteral("fontSize")).toDouble();
+        QVERIFY(fontSize > 0);
+
+        // The font-size button: the scene's text grows to twice its size.
+        QVERIFY(serial.write("SB3S\r"));
+        QVERIFY2(run.waitForLine(QStringLiteral("New font scale: 2"), 30000), qPrintable(run.transcript()));
+        QVERIFY2(run.waitForLine(QStringLiteral("\"fontSize\":%1").arg(fontSize * 2), 30000), qPrintable(run.transcript()));
+        QVERIFY(bridge.waitForRequests("/fonts", 2));
+        QCOMPARE(QString::fromUtf8(bridge.requestsTo("/fonts").last().body), QStringLiteral("newScale=2"));
+
+        // The phone asks for the single microphone: the array's recorder gives way to it.
+        QVERIFY(bridge.waitForRequests("/microphone", 1));
+        QCOMPARE(QString::fromUtf8(bridge.requestsTo("/microphone").first().body), QStringLiteral("usingMicrophoneArray=1"));
+        bridge.enqueueResponse("/settings", 200, "{\"usingMicrophoneArray\": false}");
+        QVERIFY2(run.waitForLine(QStringLiteral("New using microphone array status: 0"), 30000), qPrintable(run.transcript()));
+        QVERIFY2(run.waitForLine(QStringLiteral("Connected to microphone: ") + pulse.sourceName(), 30000), qPrintable(run.transcript()));
+        QVERIFY(bridge.waitForRequests("/microphone", 2));
+        QCOMPARE(QString::fromUtf8(bridge.requestsTo("/microphone").last().body), QStringLiteral("usingMicrophoneArray=0"));
+
+        // The phone disconnects: the pairing message is shown and published to the phone.
+        bridge.enqueueResponse("/settings", 200, "{\"bluetoothConnected\": true}");
+        bridge.enqueueResponse("/settings", 200, "{\"bluetoothConnected\": false}");
+        QVERIFY2(run.waitForLine(QStringLiteral("\"text\":\"Системное сообщение: Для подключения телефона"), 30000),
+                 qPrintable(run.transcript()));
+        QVERIFY(bridge.waitForRequests("/text", 1));
+        QVERIFY(QString::fromUtf8(bridge.requestsTo("/text").first().body).contains(QStringLiteral("«Пелмора №42»")));
+        quitAndExpectCleanExit(run);
     }
 
     void textLogOfTheRun()

@@ -1,5 +1,7 @@
 // The controller's QML surface and its slots, on a real controller (real model, no sound server,
 // translation off so that nothing leaves the machine).
+#include "fake_http_server.h"
+#include "spi_wire.h"
 #include "stdout_capture.h"
 #include "v_abstract_recognizer.h"
 #include "v_module_settings.h"
@@ -14,6 +16,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -32,6 +35,25 @@ QStringList methodsOf(QMetaMethod::MethodType type, const QMetaObject &meta)
     return names;
 }
 
+QStringList bodiesOf(const FakeHttpServer &server, const QByteArray &path)
+{
+    QStringList bodies;
+    for (const HttpRequest &request : server.requestsTo(path))
+        bodies << QString::fromUtf8(request.body);
+    return bodies;
+}
+
+// moc cannot read raw strings inside the test class.
+const QByteArray PHONE_SETTINGS = R"({"fontsScale": 2, "usingMicrophoneArray": false, "pushToRecognize": true,
+    "bluetoothConnected": true, "brailleDisplayConnected": true, "saveSound": true, "enableTranslation": true,
+    "translationLanguageCode": "de", "userTexts": ["///Анна", "Привет"], "currentBrailleInput": "пр",
+    "clearScreen": true})";
+
+QString phraseBody(const QString &phrase)
+{
+    return QStringLiteral("{\n    \"chat\": {\n        \"phrase\": \"%1\"\n    }\n}\n").arg(phrase);
+}
+
 } // namespace
 
 class TstPelmora : public QObject
@@ -40,7 +62,16 @@ class TstPelmora : public QObject
 
 private:
     QTemporaryDir home;
+    std::unique_ptr<FakeHttpServer> bridge;
     std::unique_ptr<VPelmora> controller;
+
+    // The three state reports of the start-up have arrived; what the test does comes after them.
+    void waitForStartUpReports()
+    {
+        for (const char *path : {"/microphone", "/fonts", "/userName"})
+            QVERIFY2(bridge->waitForRequests(path, 1), path);
+        bridge->clearRequests();
+    }
 
     QString textLog() const
     {
@@ -72,13 +103,19 @@ private Q_SLOTS:
             settings.clear();
             settings.setTranslationEnabled(false);
         }
+        bridge = std::make_unique<FakeHttpServer>();
+        QVERIFY(bridge->listen());
         controller = std::make_unique<VPelmora>(home.path() + QStringLiteral("/sound_"), home.path(),
-                                                QStringLiteral("key"), 0, 0, std::chrono::milliseconds(0), 0, 7,
+                                                QStringLiteral("key"), 0, 0, std::chrono::milliseconds(0), bridge->port(), 7,
                                                 QString(), QStringLiteral("mic"), QString(), QString(), 0, 0,
                                                 QString(), MODEL, 0.5f, QString(), QString(), QString(), 0);
     }
 
-    void cleanup() { controller.reset(); }
+    void cleanup()
+    {
+        controller.reset();
+        bridge.reset();
+    }
 
     void metaObject()
     {
@@ -109,7 +146,7 @@ private Q_SLOTS:
             "onHardwareMicrophoneButtonPressed(bool) pressed",
         };
         QCOMPARE(methodsOf(QMetaMethod::Slot, meta), slotList);
-        QCOMPARE(methodsOf(QMetaMethod::Method, meta), QStringList{"addKeyboardInput(QString) text"});
+        QCOMPARE(methodsOf(QMetaMethod::Method, meta), (QStringList{"clearVisibleTexts() ", "addKeyboardInput(QString) text"}));
         for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
             const QMetaMethod method = meta.method(i);
             const bool publicSlot = method.methodType() != QMetaMethod::Slot || slotList.indexOf(QString::fromLatin1(method.methodSignature()) + QLatin1Char(' ') + QString::fromLatin1(method.parameterNames().join(','))) < 3;
@@ -394,6 +431,137 @@ private Q_SLOTS:
         QCOMPARE(VModuleSettings().usingMicrophoneArray(), arrayAfter);
         QCOMPARE(changed.count(), printed.size());
         QCOMPARE(out.lines().filter(QStringLiteral("New using microphone array status: ")), printed);
+    }
+
+    void phoneBridgeAtStartUp()
+    {
+        for (const char *path : {"/microphone", "/fonts", "/userName"})
+            QVERIFY2(bridge->waitForRequests(path, 1), path);
+        QCOMPARE(bodiesOf(*bridge, "/microphone"), QStringList{"usingMicrophoneArray=1"});
+        QCOMPARE(bodiesOf(*bridge, "/fonts"), QStringList{"newScale=1"});
+        QCOMPARE(bodiesOf(*bridge, "/userName"), QStringList{"username="});
+        // The phone's settings are asked for once a second from the start.
+        QVERIFY(bridge->waitForRequests("/settings", 1));
+    }
+
+    // What each action tells the phone bridge.
+    void phoneBridgeReports()
+    {
+        struct Row
+        {
+            const char *name;
+            std::function<void()> action;
+            QList<QPair<QByteArray, QString>> expected;
+        };
+        const QString pairing = QStringLiteral("Системное сообщение: Для подключения телефона к устройству распознавания речи "
+                                               "выберите появившееся устройство с именем «Пелмора №7» из списка на экране.");
+        const QList<Row> rows = {
+            {"font scale", [&] { controller->setFontScale(2.5); }, {{"/fonts", "newScale=2.5"}}},
+            {"power button", [&] { call("togglePushToRecognize"); }, {{"/pushToRecognize", "pushToRecognize=1"}}},
+            {"jack in", [&] { call("onJackConnected", true); },
+             {{"/microphone", "usingMicrophoneArray=0"}, {"/jackConnected", "jackConnected=1"}}},
+            {"jack in again", [&] { call("onJackConnected", true); }, {{"/jackConnected", "jackConnected=1"}}},
+            {"removed phrase", [&] { call("onRemoveLastPhrase"); }, {{"/remove_last", ""}}},
+            {"cleared texts", [&] { controller->clearVisibleTexts(); }, {{"/clear_texts", ""}}},
+            {"user name",
+             [&] {
+                 QVERIFY(QMetaObject::invokeMethod(controller.get(), "onNewUserName", Q_ARG(QString, QStringLiteral("Ан & Ян")),
+                                                   Q_ARG(bool, true)));
+             },
+             {{"/userName", "username=%D0%90%D0%BD%20%26%20%D0%AF%D0%BD"}}},
+            {"typed text", [&] { controller->addKeyboardInput(QStringLiteral("Добрый день")); },
+             {{"/text", phraseBody(QStringLiteral("+Добрый день"))}}},
+            {"chat text", [&] { call("processTextFromCloud", QStringLiteral("+Да")); }, {{"/text", phraseBody(QStringLiteral("+Да"))}}},
+            {"final phrase",
+             [&] {
+                 QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase",
+                                                   Q_ARG(QString, QStringLiteral("привет мир ")), Q_ARG(bool, true)));
+             },
+             {{"/text", phraseBody(QStringLiteral("Привет мир."))}}},
+            {"phone disconnected",
+             [&] {
+                 call("setBluetoothConnected", true);
+                 call("setBluetoothConnected", false);
+             },
+             {{"/userName", "username=%D0%90%D0%BD%20%26%20%D0%AF%D0%BD"}, {"/text", phraseBody(pairing)}}},
+            {"phrase start", [&] { call("onPhraseStarted"); }, {{"/recognizing", "recognizing=1"}}},
+            {"phrase end", [&] { call("onPhraseFinished"); }, {{"/recognizing", "recognizing=0"}}},
+        };
+        waitForStartUpReports();
+        for (const Row &row : rows) {
+            row.action();
+            for (const auto &[path, body] : row.expected) {
+                QVERIFY2(bridge->waitForRequests(path, 1), row.name);
+                const QList<HttpRequest> requests = bridge->requestsTo(path);
+                QVERIFY2(requests.size() == 1, row.name);
+                QCOMPARE(QString::fromUtf8(requests.first().body), body);
+                QCOMPARE(requests.first().headers.value("content-type"),
+                         QByteArray(path == "/text" ? "application/json" : "text/plain"));
+            }
+            bridge->clearRequests();
+        }
+        // The phone's own texts are not sent back to it.
+        call("processUserTexts", QStringList{"раз"});
+        controller->clearVisibleTexts();
+        QVERIFY(bridge->waitForRequests("/clear_texts", 1));
+        QVERIFY(bridge->requestsTo("/text").isEmpty());
+    }
+
+    // A settings reply of the phone drives the controller's setters.
+    void phoneSettingsReply()
+    {
+        waitForStartUpReports();
+        QSignalSpy user(controller.get(), &VPelmora::showUserTexts);
+        QSignalSpy cleared(controller.get(), &VPelmora::clearText);
+        QSignalSpy braille(controller.get(), &VPelmora::currentBrailleInputTextChanged);
+        StdoutCapture out;
+        bridge->enqueueResponse("/settings", 200,
+                                PHONE_SETTINGS);
+        QTRY_COMPARE_WITH_TIMEOUT(cleared.count(), 2, 10000); // enableTranslation, then clearScreen
+        QCOMPARE(controller->fontScale(), 2.0);
+        QCOMPARE(controller->isUsingMicrophoneArray(), false);
+        QCOMPARE(controller->isPushToRecognize(), true);
+        QCOMPARE(controller->isRecordingAllowed(), false);
+        QCOMPARE(controller->isBluetoothConnected(), true);
+        QCOMPARE(controller->isBrailleDisplayConnected(), true);
+        QCOMPARE(controller->getUserName(), QStringLiteral("Анна"));
+        QCOMPARE(VModuleSettings().userName(), QStringLiteral("Анна"));
+        QCOMPARE(VModuleSettings().saveSound(), true);
+        QCOMPARE(VModuleSettings().translationLanguageCode(), QStringLiteral("de"));
+        QCOMPARE(user.count(), 1);
+        QCOMPARE(user.first().first().toStringList(), QStringList{"Привет"});
+        QCOMPARE(braille.count(), 1);
+        QCOMPARE(braille.first().first().toString(), QStringLiteral("пр"));
+        QVERIFY(out.lines().contains(QStringLiteral("New font scale: 2")));
+        // The controller tells the phone what it changed on the phone's word, but not the mode.
+        QVERIFY(bridge->waitForRequests("/fonts", 1));
+        QCOMPARE(bodiesOf(*bridge, "/fonts"), QStringList{"newScale=2"});
+        QVERIFY(bridge->waitForRequests("/microphone", 1));
+        QCOMPARE(bodiesOf(*bridge, "/microphone"), QStringList{"usingMicrophoneArray=0"});
+        QVERIFY(bridge->waitForRequests("/userName", 1));
+        QCOMPARE(bodiesOf(*bridge, "/userName"), QStringList{"username=%D0%90%D0%BD%D0%BD%D0%B0"});
+        // The next polls carry the new values back and change nothing.
+        const int polls = bridge->requestsTo("/settings").size();
+        QVERIFY(bridge->waitForRequests("/settings", polls + 2));
+        QVERIFY(QString::fromUtf8(bridge->requestsTo("/settings").last().body)
+                    .startsWith(QStringLiteral("pushToRecognize=1&usingMicrophoneArray=0&fontsScale=2&bluetoothConnected=1&"
+                                               "brailleDisplayConnected=1&")));
+        QCOMPARE(cleared.count(), 2);
+        QVERIFY(bridge->requestsTo("/pushToRecognize").isEmpty());
+    }
+
+    // The ring points at the speaker only when the recorder knows a direction; without one it
+    // is never opened, and each phrase end darkens it.
+    void ringWithoutDirection()
+    {
+        const SpiWire wire;
+        call("onPhraseStarted");
+        QCOMPARE(wire.opens(), 0);
+        QVERIFY(wire.frames().isEmpty());
+        call("onPhraseFinished");
+        QCOMPARE(wire.opens(), 0);
+        QCOMPARE(wire.frames(), QList<QByteArray>{SpiWire::frameLighting({})});
+        QCOMPARE(wire.frameDescriptors(), QList<int>{-1});
     }
 
     void clearingAndRemoving()

@@ -5,12 +5,14 @@
 #include "fake_recognizer_service.h"
 #include "log_capture.h"
 #include "pulse_server.h"
+#include "spi_wire.h"
 #include "synthetic_speech.h"
 #include "test_files.h"
 #include "v_module_settings.h"
 #include "v_pelmora.h"
 #include "v_sound_processor.h"
 
+#include <respeaker_standin/direction_of_arrival.h>
 #include <yandex/cloud/ai/stt/v3/stt.pb.h>
 
 #include <QCoreApplication>
@@ -227,6 +229,54 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(finishedAfter.count(), 1, 30000);
         controller.reset();
         VModuleSettings().setUsingMicrophoneArray(false);
+    }
+
+    // A phrase heard through the array turns the ring toward the direction the array reports,
+    // when it is one from 0 to 360 degrees, and the phrase's end darkens it.
+    void ringPointsAtTheSpeaker_data()
+    {
+        QTest::addColumn<int>("degrees");
+        QTest::addColumn<QList<int>>("lit");
+        QTest::newRow("0 degrees") << 0 << QList<int>{1, 2, 3};
+        QTest::newRow("360 degrees") << 360 << QList<int>{1, 2, 3};
+        QTest::newRow("400 degrees: no direction") << 400 << QList<int>{};
+    }
+
+    void ringPointsAtTheSpeaker()
+    {
+        QFETCH(int, degrees);
+        QFETCH(QList<int>, lit);
+        recognizerService.reset();
+        const SpiWire wire;
+        VModuleSettings().setUsingMicrophoneArray(true);
+        auto controller = makeController(home.path(), pulse->sourceName(), pulse->sourceName());
+        // The controller's own view of the phrase: its start and its end, handled on this thread.
+        QSignalSpy speechStatus(controller.get(), &VPelmora::activeSoundSourceStatusChanged);
+        QTRY_VERIFY_WITH_TIMEOUT(captureConnected(), 20000);
+        respeaker::standin::setDirectionOfArrival(degrees);
+        std::vector<int16_t> fed = silence(500);
+        const std::vector<int16_t> speech = synthesizeSpeech(QStringLiteral("Сегодня хорошая погода"));
+        fed.insert(fed.end(), speech.begin(), speech.end());
+        const std::vector<int16_t> trailing = silence(1000);
+        fed.insert(fed.end(), trailing.begin(), trailing.end());
+        pulse->feed(fed);
+        QVERIFY(pulse->waitUntilWritten(30000));
+        QTRY_COMPARE_WITH_TIMEOUT(speechStatus.count(), 2, 20000);
+        QVERIFY(!controller->isActiveSoundSourceFound());
+        controller.reset();
+        VModuleSettings().setUsingMicrophoneArray(false);
+
+        const QByteArray dark = SpiWire::frameLighting({});
+        if (lit.isEmpty()) {
+            // Never opened; the phrase's end still darkens the ring, on no device.
+            QCOMPARE(wire.opens(), 0);
+            QCOMPARE(wire.frames(), QList<QByteArray>{dark});
+            return;
+        }
+        const QSet<int> leds(lit.begin(), lit.end());
+        // Opened at the phrase's start and darkened; the direction; dark at the end and on teardown.
+        QCOMPARE(wire.opens(), 1);
+        QCOMPARE(wire.frames(), (QList<QByteArray>{dark, SpiWire::frameLighting(leds), dark, dark}));
     }
 
     // A model that loads but fails on every run (its input renamed): each frame is abandoned

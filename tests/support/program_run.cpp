@@ -1,6 +1,8 @@
 #include "program_run.h"
 
 #include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <utility>
 
@@ -57,10 +59,21 @@ bool ProgramRun::waitForLine(const QString &text, int timeoutMs)
     while (!hasLine(text)) {
         if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
             return false;
-        process.waitForReadyRead(int(qMin<qint64>(100, deadline.remainingTime())));
+        waitForOutput(int(qMin<qint64>(100, deadline.remainingTime())));
         collect();
     }
     return true;
+}
+
+// The test's own servers on this thread (a phone bridge, say) answer the program meanwhile.
+void ProgramRun::waitForOutput(int timeoutMs)
+{
+    QEventLoop loop;
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::readyReadStandardError, &loop, &QEventLoop::quit);
+    QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 bool ProgramRun::waitForFinished(int timeoutMs)

@@ -15,7 +15,8 @@ public:
     ProgramRun &operator=(const ProgramRun &) = delete;
 
     qint64 pid() const { return process.processId(); }
-    // Waits, at most timeoutMs, for a line of either stream that contains text.
+    // Waits, at most timeoutMs, for a line of either stream that contains text, serving the
+    // calling thread's events meanwhile.
     bool waitForLine(const QString &text, int timeoutMs);
     bool waitForFinished(int timeoutMs);
     bool finishedNormally() const;
@@ -28,6 +29,7 @@ public:
 
 private:
     void collect();
+    void waitForOutput(int timeoutMs);
     bool hasLine(const QString &text) const;
 
     QProcess process;

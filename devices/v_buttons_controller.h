@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QObject>
+#include <QRegExp>
+#include <QString>
+
+#include <chrono>
+
+class QSerialPort;
+class QTimer;
+
+// The microcontroller that watches the buttons, the jack socket and the battery: short ASCII
+// messages, each ending in a carriage return, read from a serial line and turned into signals.
+class VButtonsController : public QObject
+{
+    Q_OBJECT
+
+public:
+    static const QString LOG_TAG;
+    static const QString PORT_NAME;
+    static const QString JACK_CONNECTED_MESSAGE;
+    static const QString JACK_DISCONNECTED_MESSAGE;
+    static const QString POWER_BUTTON_SHORT_PRESS_MESSAGE;
+    static const QString FONT_SIZE_BUTTON_SHORT_PRESS_MESSAGE;
+    static const QString FONT_SIZE_BUTTON_LONG_PRESS_MESSAGE;
+    static const QString POSITION_BUTTON_SHORT_PRESS_MESSAGE;
+    static const QString POSITION_BUTTON_LONG_PRESS_MESSAGE;
+    static const QString POSITION_BUTTON_RELEASED_MESSAGE;
+    static const QString MICROPHONE_BUTTON_SHORT_PRESS_MESSAGE;
+    static const QString MICROPHONE_BUTTON_LONG_PRESS_MESSAGE;
+    static const QString MICROPHONE_BUTTON_RELEASED_MESSAGE;
+    static const QString BACKSPACE_BUTTON_SHORT_PRESS_MESSAGE;
+    static const QString BACKSPACE_BUTTON_LONG_PRESS_MESSAGE;
+    static const QRegExp POWER_LEVEL_MESSAGE;
+
+    // The three values are the firmware's business; they are taken and not used.
+    VButtonsController(unsigned pressedThreshold, unsigned unpressedThreshold,
+                       const std::chrono::milliseconds &pollingPeriod, QObject *parent = nullptr);
+    ~VButtonsController() override;
+
+Q_SIGNALS:
+    void toggleMicrophoneMode();
+    void toggleMicrophone();
+    void microphoneButtonPressed(bool pressed);
+    void changeFontSize();
+    void resetFontSize();
+    void textUp(bool start);
+    void textDown();
+    void removeLastPhrase();
+    void clearTexts();
+    void newPowerLevel(uchar powerLevelPercent);
+    void jackConnected(bool connected);
+
+private Q_SLOTS:
+    void onConnect();
+    void onBytesAvailable();
+
+private:
+    // Emits the signal of the first classification the message matches, or logs it as unknown.
+    void dispatchMessage(const QString &message);
+
+    QSerialPort *serialPort = nullptr;
+    QString receiveBuffer;
+    QTimer *connectTimer = nullptr;
+};
