@@ -1,0 +1,1 @@
+#include "v_signs_signalling_client.h"
