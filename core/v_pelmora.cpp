@@ -8,13 +8,18 @@
 #include "v_module_settings.h"
 #include "v_sound_processor.h"
 #include "v_translator.h"
+#include "v_usb_log.h"
 #include "v_vad.h"
 #include "v_yandex_recognizer.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
+#include <QDir>
+#include <QFile>
 #include <QNetworkAccessManager>
+#include <QStandardPaths>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +32,42 @@ namespace {
 
 constexpr int64_t HANGOVER_MS = 400;
 constexpr int64_t MAX_PHRASE_S = 45;
+constexpr int SOS_POLL_MS = 1000;
+constexpr int SIMULATION_TICK_MS = 3000;
+constexpr int MESSAGE_FILE_COUNT = 10;
+
+const QStringList ENGLISH_DIALOGUE = {
+    QStringLiteral("Hello! How can I help you?"),
+    QStringLiteral("+Hello. I am looking for the room number 407."),
+    QStringLiteral("You need to go to the 4th floor using the stairs on the right side."),
+    QStringLiteral("+Thank you! And will your colleague be able to communicate with me there?"),
+    QStringLiteral("Of course. This room is equipped with Mirelo device. My colleague\u2019s speech will also be "
+                   "displayed on the monitor as a text."),
+    QStringLiteral("+Great! Thanks."),
+    QStringLiteral("It\u2019s my pleasure. Goodbye!"),
+};
+
+const QStringList GERMAN_DIALOGUE = {
+    QStringLiteral("Hallo! Womit kann ich Ihnen behilflich sein?"),
+    QStringLiteral("+Hallo. Ich suche die Zimmernummer 407."),
+    QStringLiteral("Sie müssen über die Treppe auf der rechten Seite in den 4. Stock gehen."),
+    QStringLiteral("+Danke! Und wird Ihr Kollege dort mit mir kommunizieren können?"),
+    QStringLiteral("Natürlich. Dieses Zimmer ist mit Mirelo-Gerät ausgestattet. Die Rede meines Kollegen wird auch "
+                   "als Text auf dem Monitor angezeigt."),
+    QStringLiteral("+Großartig! Vielen Dank."),
+    QStringLiteral("Es ist mir ein Vergnügen. Auf Wiedersehen!"),
+};
+
+const QStringList RUSSIAN_DIALOGUE = {
+    QStringLiteral("Здравствуйте! Чем я могу Вам помочь?"),
+    QStringLiteral("+Здравствуйте. Я ищу комнату 407."),
+    QStringLiteral("Вам нужно подняться на 4 этаж по лестнице с правой стороны."),
+    QStringLiteral("+Спасибо. А ваш сотрудник там сможет со мной общаться?"),
+    QStringLiteral("Конечно. Эта комната оборудована устройством «Мирело». Речь моего коллеги так же будет в виде "
+                   "текста отображаться на экране монитора."),
+    QStringLiteral("+Отлично! Спасибо."),
+    QStringLiteral("Не за что. До свидания"),
+};
 const QChar TYPED_TEXT_PREFIX = QLatin1Char('+');
 
 void printStatus(const char *what, bool value)
@@ -99,6 +140,9 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
     brailleDisplayConnected = false;
     recordingAllowed = true;
 
+    sosTimer = new QTimer(this);
+    simulationIndex = 0;
+
     this->xmppPassword = xmppPassword;
     this->xmppDomain = xmppDomain;
     this->xmppHost = xmppHost;
@@ -132,6 +176,20 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
     bluetoothController->fontsScaleChanged(settings->fontScale());
     startAudioRecording();
 
+    const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+    sosFilePath = QDir(home).filePath(QStringLiteral("sos.txt"));
+    messageFilePattern = QDir(home).filePath(QStringLiteral("message%1.txt"));
+    sosTimer->setSingleShot(false);
+    connect(sosTimer, &QTimer::timeout, this, &VPelmora::checkSosFile);
+    sosTimer->start(SOS_POLL_MS);
+    fillSimulationPhrases();
+    simulationTimer = new QTimer(this);
+    simulationTimer->setInterval(SIMULATION_TICK_MS);
+    simulationTimer->setSingleShot(false);
+    connect(simulationTimer, &QTimer::timeout, this, &VPelmora::nextSimulatedPhrase);
+    if (settings->useDemoMode())
+        simulationTimer->start();
+
     bluetoothController->setCurrentUserName(userName);
 
     // Consumed by the components that later join the controller.
@@ -155,12 +213,18 @@ void VPelmora::connectButtons()
     connect(buttonsController, &VButtonsController::toggleMicrophone, this, &VPelmora::toggleRecordingAllowed);
     connect(buttonsController, &VButtonsController::newPowerLevel, bluetoothController,
             &VBluetoothController::powerLevelChanged);
+    // After each signal's own receiver above.
+    connect(buttonsController, &VButtonsController::clearTexts, this, &VPelmora::tryToRemoveSosFile);
+    connect(buttonsController, &VButtonsController::changeFontSize, this, &VPelmora::tryToRemoveSosFile);
+    connect(buttonsController, &VButtonsController::textUp, this, &VPelmora::tryToRemoveSosFile);
+    connect(buttonsController, &VButtonsController::textDown, this, &VPelmora::tryToRemoveSosFile);
 }
 
 void VPelmora::connectPhoneBridge()
 {
     VBluetoothController *bridge = bluetoothController;
     connect(bridge, &VBluetoothController::newPushToRecognize, this, &VPelmora::setPushToRecognize);
+    connect(bridge, &VBluetoothController::newUseDemoMode, this, &VPelmora::startSimulation);
     connect(bridge, &VBluetoothController::newSaveSound, this, &VPelmora::setSaveSound);
     connect(bridge, &VBluetoothController::newEnableSignsLanguage, this, &VPelmora::enableSignsLanguage);
     connect(bridge, &VBluetoothController::newEnableTranslation, this, &VPelmora::enableTranslation);
@@ -412,6 +476,7 @@ void VPelmora::setRecognitionLanguageCode(const QString &code)
     settings->setRecognitionLanguageCode(code);
     recognizer->setLanguageCode(code);
     translator->setSourceLanguageCode(code);
+    fillSimulationPhrases();
     Q_EMIT enableSignsTranslationChanged();
 }
 
@@ -465,10 +530,13 @@ void VPelmora::sendPhraseToBluetoothServer(const QString &phrase)
 {
     bluetoothController->publishText(phrase.toStdString());
     textLog.writeLine(phrase);
+    savePhraseToUsb(phrase);
 }
 
 void VPelmora::processUserTexts(const QStringList &texts)
 {
+    for (const QString &text : texts)
+        savePhraseToUsb(text);
     Q_EMIT showUserTexts(texts);
 }
 
@@ -477,4 +545,123 @@ void VPelmora::processTextFromCloud(const QString &text)
     Q_EMIT showUserTexts({withoutTypedPrefix(text)});
     bluetoothController->publishText(text.toStdString());
     textLog.writeLine(text);
+    savePhraseToUsb(text);
+}
+
+QString VPelmora::connectedUsbPath() const
+{
+    return VUsbLog::suitableVolume(VUsbLog::mountedVolumes());
+}
+
+QString VPelmora::usbLogPath() const
+{
+    const QString root = connectedUsbPath();
+    if (root.isEmpty())
+        return QString();
+    return root + QDir::separator() + VUsbLog::fileName(deviceId, QDate::currentDate());
+}
+
+void VPelmora::savePhraseToUsb(const QString &phrase) const
+{
+    const QString path = usbLogPath();
+    if (!path.isEmpty())
+        VUsbLog::append(path, phrase);
+}
+
+void VPelmora::removeLastPhraseFromUsbLog()
+{
+    const QString path = usbLogPath();
+    if (!path.isEmpty())
+        VUsbLog::removeLastLine(path);
+}
+
+QString VPelmora::readDropFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QByteArray bytes = file.readAll();
+    const int end = bytes.indexOf('\0');
+    return QString::fromUtf8(end < 0 ? bytes : bytes.left(end));
+}
+
+// The urgent text stays and is announced at every poll; each message file is shown once.
+void VPelmora::checkSosFile()
+{
+    if (QFile::exists(sosFilePath)) {
+        const QString text = readDropFile(sosFilePath);
+        if (!text.isEmpty())
+            Q_EMIT phraseRecognized(text);
+    }
+    for (int number = 1; number <= MESSAGE_FILE_COUNT; ++number) {
+        const QString path = messageFilePattern.arg(number);
+        if (!QFile::exists(path))
+            continue;
+        const QString text = readDropFile(path);
+        if (!text.isEmpty())
+            Q_EMIT phraseRecognized(text);
+        QFile::remove(path);
+    }
+}
+
+void VPelmora::tryToRemoveSosFile()
+{
+    if (QFile::exists(sosFilePath))
+        QFile::remove(sosFilePath);
+}
+
+void VPelmora::fillSimulationPhrases()
+{
+    const QString code = settings->recognitionLanguageCode();
+    if (code == QLatin1String("en-US"))
+        simulationPhrases = ENGLISH_DIALOGUE;
+    else if (code == QLatin1String("de-DE"))
+        simulationPhrases = GERMAN_DIALOGUE;
+    else
+        simulationPhrases = RUSSIAN_DIALOGUE;
+}
+
+void VPelmora::startSimulation(bool start)
+{
+    if (start == settings->useDemoMode())
+        return;
+    if (start) {
+        simulationIndex = 0;
+        simulationTimer->start();
+    } else {
+        simulationTimer->stop();
+    }
+    settings->setUseDemoMode(start);
+    if (activeSoundSourceFound) {
+        activeSoundSourceFound = false;
+        bluetoothController->setRecognizing(false);
+        Q_EMIT activeSoundSourceStatusChanged();
+    }
+    Q_EMIT clearText();
+    clearVisibleTexts();
+}
+
+// Employee lines appear as recognised speech, visitor lines ("+") as typed text.
+void VPelmora::nextSimulatedPhrase()
+{
+    if (simulationIndex < simulationPhrases.size()) {
+        ++simulationIndex;
+    } else {
+        Q_EMIT clearText();
+        clearVisibleTexts();
+        simulationIndex = 1;
+    }
+    const QString line = simulationPhrases.at(simulationIndex - 1);
+    if (line.startsWith(TYPED_TEXT_PREFIX)) {
+        const QString visitorText = line.mid(1);
+        Q_EMIT showUserTexts({visitorText});
+        addKeyboardInput(visitorText);
+        activeSoundSourceFound = true;
+        bluetoothController->setRecognizing(true);
+    } else {
+        Q_EMIT phraseRecognized(line);
+        activeSoundSourceFound = false;
+        bluetoothController->setRecognizing(false);
+    }
+    Q_EMIT activeSoundSourceStatusChanged();
 }

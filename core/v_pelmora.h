@@ -13,6 +13,7 @@
 #include <vector>
 
 class QNetworkAccessManager;
+class QTimer;
 class VAbstractAudioRecorder;
 class VAbstractRecognizer;
 class VBluetoothController;
@@ -79,6 +80,8 @@ public:
     // screen
     Q_INVOKABLE void clearVisibleTexts();
     Q_INVOKABLE void addKeyboardInput(const QString &text);
+    // USB log
+    Q_INVOKABLE void removeLastPhraseFromUsbLog();
 
 Q_SIGNALS:
     // speech
@@ -126,8 +129,14 @@ private Q_SLOTS:
     void setActiveMicrophone(bool usingMicrophoneArray);
     void setBluetoothConnected(bool connected);
     void setBrailleDisplayConnected(bool connected);
+    // drop files
+    void checkSosFile();
+    void tryToRemoveSosFile();
     // screen
     void onRemoveLastPhrase();
+    // demonstration
+    void startSimulation(bool start);
+    void nextSimulatedPhrase();
     // user texts
     void processUserTexts(const QStringList &texts);
     void processTextFromCloud(const QString &text);
@@ -156,6 +165,14 @@ private:
     void showSystemMessage(const QString &text);
     void connectButtons();
     void connectPhoneBridge();
+    // USB log
+    QString connectedUsbPath() const;
+    QString usbLogPath() const;
+    void savePhraseToUsb(const QString &phrase) const;
+    // drop files: the text up to its first NUL, or nothing when it cannot be read
+    static QString readDropFile(const QString &path);
+    // demonstration
+    void fillSimulationPhrases();
 
     const unsigned deviceId;
     VAbstractRecognizer *recognizer = nullptr;
@@ -181,6 +198,12 @@ private:
     bool brailleDisplayConnected = false;
     // Also read for every audio frame on the capture thread; while false frames become silence.
     std::atomic<bool> recordingAllowed{true};
+    QString sosFilePath;
+    QString messageFilePattern;
+    QTimer *sosTimer = nullptr;
+    QTimer *simulationTimer = nullptr;
+    int simulationIndex = 0;
+    QStringList simulationPhrases;
     QString xmppPassword;
     QString xmppDomain;
     QString xmppHost;

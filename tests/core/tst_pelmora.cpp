@@ -2,12 +2,19 @@
 // translation off so that nothing leaves the machine).
 #include "fake_http_server.h"
 #include "spi_wire.h"
+#include "on_scope_exit.h"
 #include "stdout_capture.h"
+#include "test_files.h"
+#include "v_bluetooth_controller.h"
+#include "v_buttons_controller.h"
 #include "v_abstract_recognizer.h"
 #include "v_module_settings.h"
 #include "v_pelmora.h"
 
 #include <QCoreApplication>
+#include <QDate>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QDir>
 #include <QMetaMethod>
 #include <QMetaProperty>
@@ -48,6 +55,18 @@ const QByteArray PHONE_SETTINGS = R"({"fontsScale": 2, "usingMicrophoneArray": f
     "bluetoothConnected": true, "brailleDisplayConnected": true, "saveSound": true, "enableTranslation": true,
     "translationLanguageCode": "de", "userTexts": ["///Анна", "Привет"], "currentBrailleInput": "пр",
     "clearScreen": true})";
+
+QString homeFile(const QString &name)
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::HomeLocation)).filePath(name);
+}
+
+// The dialogue's lines as the screen and the fan-out see them.
+struct DemoLine
+{
+    bool visitor;
+    QString text;
+};
 
 QString phraseBody(const QString &phrase)
 {
@@ -137,7 +156,8 @@ private Q_SLOTS:
             "onChangeFontSize() ", "onResetFontSize() ", "changeMicrophone() ",
             "setPushToRecognize(bool) pushToRecognize", "setActiveMicrophone(bool) usingMicrophoneArray",
             "setBluetoothConnected(bool) connected", "setBrailleDisplayConnected(bool) connected",
-            "onRemoveLastPhrase() ", "processUserTexts(QStringList) texts", "processTextFromCloud(QString) text",
+            "checkSosFile() ", "tryToRemoveSosFile() ", "onRemoveLastPhrase() ",
+            "startSimulation(bool) start", "nextSimulatedPhrase() ", "processUserTexts(QStringList) texts", "processTextFromCloud(QString) text",
             "enableSignsLanguage(bool) enable", "enableTranslation(bool) enable",
             "setTranslationLanguageCode(QString) code", "setRecognitionLanguageCode(QString) code",
             "clearScreen() ", "setSaveSound(bool) save", "processRecognizedPhrase(QString,bool) phrase,isFinal",
@@ -146,7 +166,8 @@ private Q_SLOTS:
             "onHardwareMicrophoneButtonPressed(bool) pressed",
         };
         QCOMPARE(methodsOf(QMetaMethod::Slot, meta), slotList);
-        QCOMPARE(methodsOf(QMetaMethod::Method, meta), (QStringList{"clearVisibleTexts() ", "addKeyboardInput(QString) text"}));
+        QCOMPARE(methodsOf(QMetaMethod::Method, meta),
+                 (QStringList{"clearVisibleTexts() ", "addKeyboardInput(QString) text", "removeLastPhraseFromUsbLog() "}));
         for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
             const QMetaMethod method = meta.method(i);
             const bool publicSlot = method.methodType() != QMetaMethod::Slot || slotList.indexOf(QString::fromLatin1(method.methodSignature()) + QLatin1Char(' ') + QString::fromLatin1(method.parameterNames().join(','))) < 3;
@@ -564,6 +585,237 @@ private Q_SLOTS:
         QCOMPARE(wire.frameDescriptors(), QList<int>{-1});
     }
 
+    // An urgent file is announced at every poll through the whole fan-out until removed.
+    void urgentDropFile()
+    {
+        waitForStartUpReports();
+        QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
+        writeTestFile(homeFile("sos.txt"), "Пожар! Выходите\n");
+        const OnScopeExit removeFile([] { QFile::remove(homeFile("sos.txt")); });
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 5, 15000);
+        QFile::remove(homeFile("sos.txt"));
+        const QString text = QStringLiteral("Пожар! Выходите\n");
+        for (const QList<QVariant> &emission : shown)
+            QCOMPARE(emission.first().toString(), text);
+        QVERIFY(bridge->waitForRequests("/text", 5));
+        QCOMPARE(bodiesOf(*bridge, "/text").mid(0, 5), QStringList(QVector<QString>(5, phraseBody(QStringLiteral("Пожар! Выходите\\n"))).toList()));
+        QVERIFY(textLog().startsWith((text + QLatin1Char('\n')).repeated(5)));
+    }
+
+    void messageDropFiles()
+    {
+        QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
+        // Written complete at one moment, as writers of drop files do.
+        const QString staging = home.filePath(QStringLiteral("staging"));
+        QDir().mkpath(staging);
+        const QList<QPair<QString, QByteArray>> files = {
+            {"message3.txt", "третье"},  {"message1.txt", "первое\0мусор"}, {"message2.txt", ""},
+            {"message11.txt", "лишнее"}, {"message01.txt", "с нулём"},
+        };
+        for (const auto &[name, content] : files)
+            writeTestFile(staging + '/' + name, content);
+        for (const auto &[name, content] : files)
+            QVERIFY(QFile::rename(staging + '/' + name, homeFile(name)));
+        const OnScopeExit removeFiles([] {
+            QFile::remove(homeFile("message11.txt"));
+            QFile::remove(homeFile("message01.txt"));
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(homeFile("message3.txt")), 10000);
+        QCOMPARE(shown.count(), 2);
+        QCOMPARE(shown.at(0).first().toString(), QStringLiteral("первое"));
+        QCOMPARE(shown.at(1).first().toString(), QStringLiteral("третье"));
+        QVERIFY(!QFile::exists(homeFile("message1.txt")));
+        QVERIFY(!QFile::exists(homeFile("message2.txt")));
+        QVERIFY(QFile::exists(homeFile("message11.txt")));
+        QVERIFY(QFile::exists(homeFile("message01.txt")));
+        QCOMPARE(textLog(), QStringLiteral("первое\nтретье\n"));
+    }
+
+    // Which button signals end an urgent text: each runs its own receiver first.
+    void buttonsRemoveTheUrgentFile_data()
+    {
+        QTest::addColumn<QString>("press");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("backspace long press") << "clearTexts" << true;
+        QTest::newRow("font size short press") << "changeFontSize" << true;
+        QTest::newRow("position long press") << "textUp true" << true;
+        QTest::newRow("position release") << "textUp false" << true;
+        QTest::newRow("position short press") << "textDown" << true;
+        QTest::newRow("font size long press") << "resetFontSize" << false;
+        QTest::newRow("backspace short press") << "removeLastPhrase" << false;
+        QTest::newRow("phone clears the screen") << "phone clearScreen" << false;
+    }
+
+    void buttonsRemoveTheUrgentFile()
+    {
+        QFETCH(QString, press);
+        QFETCH(bool, removed);
+        auto *buttons = controller->findChild<VButtonsController *>();
+        auto *phone = controller->findChild<VBluetoothController *>();
+        QVERIFY(buttons && phone);
+        writeTestFile(homeFile("sos.txt"), "Пожар");
+        const OnScopeExit removeFile([] { QFile::remove(homeFile("sos.txt")); });
+        // The file still exists when the button's own receiver runs.
+        QStringList seen;
+        const auto record = [&](const char *what) { seen << QStringLiteral("%1 %2").arg(what).arg(QFile::exists(homeFile("sos.txt"))); };
+        connect(controller.get(), &VPelmora::clearText, this, [&] { record("clearText"); });
+        connect(controller.get(), &VPelmora::fontScaleChanged, this, [&] { record("fontScaleChanged"); });
+        connect(controller.get(), &VPelmora::textUp, this, [&] { record("textUp"); });
+        connect(controller.get(), &VPelmora::textDown, this, [&] { record("textDown"); });
+        if (press == QLatin1String("clearTexts"))
+            Q_EMIT buttons->clearTexts();
+        else if (press == QLatin1String("changeFontSize"))
+            Q_EMIT buttons->changeFontSize();
+        else if (press.startsWith(QLatin1String("textUp")))
+            Q_EMIT buttons->textUp(press.endsWith(QLatin1String("true")));
+        else if (press == QLatin1String("textDown"))
+            Q_EMIT buttons->textDown();
+        else if (press == QLatin1String("resetFontSize"))
+            Q_EMIT buttons->resetFontSize();
+        else if (press == QLatin1String("removeLastPhrase"))
+            Q_EMIT buttons->removeLastPhrase();
+        else
+            Q_EMIT phone->clearScreen();
+        QCOMPARE(QFile::exists(homeFile("sos.txt")), !removed);
+        if (removed)
+            QCOMPARE(seen.size(), 1);
+        for (const QString &event : seen)
+            QVERIFY2(event.endsWith(QLatin1String(" 1")), qPrintable(event));
+    }
+
+    void demonstrationCycle()
+    {
+        waitForStartUpReports();
+        QSignalSpy cleared(controller.get(), &VPelmora::clearText);
+        QStringList screen;
+        connect(controller.get(), &VPelmora::phraseRecognized, this, [&](const QString &text) { screen << "phrase " + text; });
+        connect(controller.get(), &VPelmora::showUserTexts, this, [&](const QStringList &texts) { screen << "user " + texts.join('|'); });
+        connect(controller.get(), &VPelmora::clearText, this, [&] { screen << "clear"; });
+        connect(controller.get(), &VPelmora::activeSoundSourceStatusChanged, this,
+                [&] { screen << QStringLiteral("speech %1").arg(controller->isActiveSoundSourceFound()); });
+
+        call("startSimulation", true);
+        QVERIFY(VModuleSettings().useDemoMode());
+        QCOMPARE(screen, QStringList{"clear"});
+        QVERIFY(bridge->waitForRequests("/clear_texts", 1));
+        // Switching on again leaves the dialogue alone.
+        call("startSimulation", true);
+        QCOMPARE(screen.size(), 1);
+
+        screen.clear();
+        for (int tick = 0; tick < 8; ++tick)
+            call("nextSimulatedPhrase");
+        const QStringList expected = {
+            "phrase Здравствуйте! Чем я могу Вам помочь?", "speech 0",
+            "user Здравствуйте. Я ищу комнату 407.", "speech 1",
+            "phrase Вам нужно подняться на 4 этаж по лестнице с правой стороны.", "speech 0",
+            "user Спасибо. А ваш сотрудник там сможет со мной общаться?", "speech 1",
+            "phrase Конечно. Эта комната оборудована устройством «Мирело». Речь моего коллеги так же будет в виде "
+            "текста отображаться на экране монитора.", "speech 0",
+            "user Отлично! Спасибо.", "speech 1",
+            "phrase Не за что. До свидания", "speech 0",
+            "clear", "phrase Здравствуйте! Чем я могу Вам помочь?", "speech 0",
+        };
+        QCOMPARE(screen, expected);
+        // Visitor lines are typed text: with their mark in the log and to the phone.
+        QCOMPARE(textLog().split('\n').mid(0, 3), (QStringList{"Здравствуйте! Чем я могу Вам помочь?",
+                                                              "+Здравствуйте. Я ищу комнату 407.",
+                                                              "Вам нужно подняться на 4 этаж по лестнице с правой стороны."}));
+        QVERIFY(bridge->waitForRequests("/text", 8));
+        QVERIFY(bodiesOf(*bridge, "/text").contains(phraseBody(QStringLiteral("+Отлично! Спасибо."))));
+        QVERIFY(bridge->waitForRequests("/clear_texts", 2));
+
+        // Off and on again: the dialogue starts over.
+        call("startSimulation", false);
+        QVERIFY(!VModuleSettings().useDemoMode());
+        call("startSimulation", true);
+        screen.clear();
+        call("nextSimulatedPhrase");
+        QCOMPARE(screen.first(), QStringLiteral("phrase Здравствуйте! Чем я могу Вам помочь?"));
+        call("startSimulation", false);
+    }
+
+    void demonstrationLanguages_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("fifth");
+        QTest::newRow("en-US") << "en-US" << "Hello! How can I help you?"
+                               << QStringLiteral("Of course. This room is equipped with Mirelo device. My colleague\u2019s speech "
+                                                 "will also be displayed on the monitor as a text.");
+        QTest::newRow("de-DE") << "de-DE" << "Hallo! Womit kann ich Ihnen behilflich sein?"
+                               << "Natürlich. Dieses Zimmer ist mit Mirelo-Gerät ausgestattet. Die Rede meines Kollegen wird "
+                                  "auch als Text auf dem Monitor angezeigt.";
+        QTest::newRow("de-AT plays Russian") << "de-AT" << "Здравствуйте! Чем я могу Вам помочь?"
+                                             << "Конечно. Эта комната оборудована устройством «Мирело». Речь моего коллеги так "
+                                                "же будет в виде текста отображаться на экране монитора.";
+        QTest::newRow("en-GB plays Russian") << "en-GB" << "Здравствуйте! Чем я могу Вам помочь?"
+                                             << "Конечно. Эта комната оборудована устройством «Мирело». Речь моего коллеги так "
+                                                "же будет в виде текста отображаться на экране монитора.";
+    }
+
+    void demonstrationLanguages()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, first);
+        QFETCH(QString, fifth);
+        call("setRecognitionLanguageCode", code);
+        QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
+        call("startSimulation", true);
+        for (int tick = 0; tick < 5; ++tick)
+            call("nextSimulatedPhrase");
+        call("startSimulation", false);
+        QCOMPARE(shown.count(), 3);
+        QCOMPARE(shown.at(0).first().toString(), first);
+        QCOMPARE(shown.at(2).first().toString(), fifth);
+    }
+
+    // The mode runs on its own timer, from the phone's switch; a phrase in progress loses its
+    // indicator, and the pipeline's phrases are not shown meanwhile.
+    void demonstrationFromThePhone()
+    {
+        waitForStartUpReports();
+        call("onPhraseStarted");
+        QVERIFY(controller->isActiveSoundSourceFound());
+        QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
+        bridge->enqueueResponse("/settings", 200, "{\"useDemoMode\": true}");
+        QTRY_VERIFY_WITH_TIMEOUT(VModuleSettings().useDemoMode(), 10000);
+        QVERIFY(!controller->isActiveSoundSourceFound());
+        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase",
+                                          Q_ARG(QString, QStringLiteral("не показывать ")), Q_ARG(bool, true)));
+        QVERIFY(shown.isEmpty());
+        QVERIFY(shown.wait(10000));
+        QCOMPARE(shown.first().first().toString(), QStringLiteral("Здравствуйте! Чем я могу Вам помочь?"));
+        bridge->enqueueResponse("/settings", 200, "{\"useDemoMode\": false}");
+        QTRY_VERIFY_WITH_TIMEOUT(!VModuleSettings().useDemoMode(), 10000);
+    }
+
+    // A real volume under /media (a tmpfs, as root): every published text lands in the day's file.
+    void usbLogOnAMountedVolume()
+    {
+        QTemporaryDir mountPoint(QStringLiteral("/media/pelmora-test-XXXXXX"));
+        if (!mountPoint.isValid())
+            QSKIP("cannot make a directory under /media");
+        const int mounted = QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=512m", "tmpfs", mountPoint.path()});
+        if (mounted != 0)
+            QSKIP("this machine does not let the test mount a volume");
+        const OnScopeExit unmount([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint.path()}); });
+        const QString log = mountPoint.filePath(QStringLiteral("Mirelo #7_%1.txt").arg(QDate::currentDate().toString(Qt::ISODate)));
+
+        controller->addKeyboardInput(QStringLiteral("Добрый день"));
+        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase", Q_ARG(QString, QStringLiteral("привет ")),
+                                          Q_ARG(bool, true)));
+        call("processTextFromCloud", QStringLiteral("+Да"));
+        call("processUserTexts", QStringList{"раз", "два"});
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("Добрый день\nПривет.\nДа\nраз\nдва\n"));
+        file.close();
+        controller->removeLastPhraseFromUsbLog();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("Добрый день\nПривет.\nДа\nраз\n"));
+    }
+
     void clearingAndRemoving()
     {
         QSignalSpy cleared(controller.get(), &VPelmora::clearText);
@@ -579,6 +831,9 @@ int main(int argc, char *argv[])
 {
     static QTemporaryDir configHome;
     qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
+    // Drop files are looked for in the home directory.
+    static QTemporaryDir userHome;
+    qputenv("HOME", userHome.path().toUtf8());
     // No sound server: the controller runs on without one.
     qputenv("PULSE_SERVER", (QStringLiteral("unix:") + configHome.filePath(QStringLiteral("no-pulse"))).toUtf8());
     QCoreApplication app(argc, argv);
