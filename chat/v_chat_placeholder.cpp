@@ -1,0 +1,1 @@
+#include <gloox/gloox.h>
