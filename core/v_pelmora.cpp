@@ -6,6 +6,7 @@
 #include "v_led_controller.h"
 #include "v_microphone_array_recorder.h"
 #include "v_module_settings.h"
+#include "v_network_probe.h"
 #include "v_sound_processor.h"
 #include "v_translator.h"
 #include "v_usb_log.h"
@@ -309,6 +310,16 @@ void VPelmora::enableRecognitionResults(bool enabled)
 double VPelmora::fontScale() const
 {
     return settings->fontScale();
+}
+
+bool VPelmora::isWifFiConnected() const
+{
+    return VNetworkProbe::anyConnected(VNetworkProbe::interfaces(), QStringLiteral("wlan"));
+}
+
+bool VPelmora::isEthernetConnected() const
+{
+    return VNetworkProbe::anyConnected(VNetworkProbe::interfaces(), QStringLiteral("eth"));
 }
 
 void VPelmora::clearVisibleTexts()

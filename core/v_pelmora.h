@@ -77,6 +77,9 @@ public:
     // Called on the main thread for SIGUSR1 (true) and SIGUSR2 (false).
     void enableRecognitionResults(bool enabled);
 
+    // network
+    Q_INVOKABLE bool isWifFiConnected() const;
+    Q_INVOKABLE bool isEthernetConnected() const;
     // screen
     Q_INVOKABLE void clearVisibleTexts();
     Q_INVOKABLE void addKeyboardInput(const QString &text);

@@ -167,7 +167,8 @@ private Q_SLOTS:
         };
         QCOMPARE(methodsOf(QMetaMethod::Slot, meta), slotList);
         QCOMPARE(methodsOf(QMetaMethod::Method, meta),
-                 (QStringList{"clearVisibleTexts() ", "addKeyboardInput(QString) text", "removeLastPhraseFromUsbLog() "}));
+                 (QStringList{"isWifFiConnected() ", "isEthernetConnected() ", "clearVisibleTexts() ", "addKeyboardInput(QString) text",
+                              "removeLastPhraseFromUsbLog() "}));
         for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
             const QMetaMethod method = meta.method(i);
             const bool publicSlot = method.methodType() != QMetaMethod::Slot || slotList.indexOf(QString::fromLatin1(method.methodSignature()) + QLatin1Char(' ') + QString::fromLatin1(method.parameterNames().join(','))) < 3;
