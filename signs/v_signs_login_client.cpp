@@ -1,1 +1,165 @@
 #include "v_signs_login_client.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include <utility>
+
+const QString VSignsLoginClient::LOG_TAG = QStringLiteral("[VSignsLoginClient]");
+
+namespace {
+
+// One small POST: on a working link it is answered well within a second, TLS set-up on the board
+// included. Past this the service counts as unreachable; the text waiting for the token would be
+// stale by then anyway. Qt's own transfer time-out is no use here: it ends the reply as
+// "canceled", which is reported to nobody.
+constexpr int REQUEST_TIMEOUT_MS = 10000;
+
+// Qt's error text quotes the request URL, password included, and the server's status line.
+QString withoutSecrets(QString text, const QStringList &secrets)
+{
+    for (const QString &secret : secrets) {
+        if (!secret.isEmpty())
+            text.replace(secret, QLatin1String("***"));
+    }
+    return text;
+}
+
+} // namespace
+
+VSignsLoginClient::VSignsLoginClient(const QString &baseUrl, QObject *parent)
+    : QObject(parent)
+    , baseUrl(baseUrl)
+    , networkManager(new QNetworkAccessManager(this))
+{
+}
+
+VSignsLoginClient::~VSignsLoginClient()
+{
+    if (currentReply)
+        currentReply->deleteLater();
+}
+
+void VSignsLoginClient::signInTranslator(const QString &username, const QString &password)
+{
+    const QJsonObject body{{QStringLiteral("username"), username},
+                           {QStringLiteral("password"), password}};
+    post(QStringLiteral("/translator/login"), body, password);
+}
+
+void VSignsLoginClient::refreshToken(const QString &refreshToken)
+{
+    const QJsonObject body{{QStringLiteral("token"), refreshToken}};
+    post(QStringLiteral("/refresh"), body, refreshToken);
+}
+
+void VSignsLoginClient::post(const QString &path, const QJsonObject &body, const QString &secret)
+{
+    // The configured URL is taken as written: no slash is added or removed.
+    QNetworkRequest request(QUrl(baseUrl + path, QUrl::TolerantMode));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply *const reply =
+        networkManager->post(request, QJsonDocument(body).toJson(QJsonDocument::Indented));
+    abandonCurrentReply();
+    currentReply = reply;
+    currentSecret = secret;
+    currentTimedOut = false;
+    connect(reply, &QNetworkReply::finished, this, &VSignsLoginClient::tokenRequestFinished,
+            Qt::DirectConnection);
+    // Goes with the reply.
+    QTimer::singleShot(REQUEST_TIMEOUT_MS, reply, [this, reply] { abortOnTimeout(reply); });
+}
+
+void VSignsLoginClient::abandonCurrentReply()
+{
+    if (!currentReply)
+        return;
+    // Its finished signal must not reach tokenRequestFinished, which handles the current reply:
+    // the one that replaces it.
+    disconnect(currentReply, nullptr, this, nullptr);
+    currentReply->deleteLater();
+    currentReply = nullptr;
+}
+
+void VSignsLoginClient::abortOnTimeout(const QNetworkReply *reply)
+{
+    if (reply != currentReply)
+        return;
+    currentTimedOut = true;
+    currentReply->abort(); // finishes the reply at once
+}
+
+void VSignsLoginClient::tokenRequestFinished()
+{
+    if (!currentReply)
+        return;
+    // Cleared before any signal: a receiver may start the next request from its slot.
+    QNetworkReply *const reply = std::exchange(currentReply, nullptr);
+    const QString secret = std::exchange(currentSecret, QString());
+    const bool timedOut = std::exchange(currentTimedOut, false);
+    reply->deleteLater();
+
+    if (reply->error() == QNetworkReply::NoError) {
+        reportTokenResponse(reply->readAll());
+        return;
+    }
+    reportFailure(*reply, timedOut, secret);
+}
+
+void VSignsLoginClient::reportFailure(const QNetworkReply &reply, bool timedOut,
+                                      const QString &secret)
+{
+    // Our own abort on time-out is an ordinary failure; any other abort is reported to nobody.
+    if (timedOut) {
+        qWarning() << LOG_TAG << "Failed to get token: "
+                   << QStringLiteral("no answer within %1 s").arg(REQUEST_TIMEOUT_MS / 1000);
+        Q_EMIT error(false);
+        return;
+    }
+    const QNetworkReply::NetworkError code = reply.error();
+    if (code == QNetworkReply::OperationCanceledError) {
+        qDebug() << LOG_TAG << "Http request canceled.";
+        return;
+    }
+    const QString text =
+        withoutSecrets(reply.errorString(), {secret, reply.url().password(QUrl::PrettyDecoded)});
+    if (code == QNetworkReply::AuthenticationRequiredError) {
+        qWarning() << "Wrong username/password: " << text;
+        Q_EMIT error(true);
+        return;
+    }
+    qWarning() << LOG_TAG << "Failed to get token: " << text;
+    Q_EMIT error(false);
+}
+
+void VSignsLoginClient::reportTokenResponse(const QByteArray &body)
+{
+    const QJsonObject response = QJsonDocument::fromJson(body).object();
+    if (response.isEmpty()) {
+        qWarning() << LOG_TAG << "Failed to parse token response.";
+        Q_EMIT error(false);
+        return;
+    }
+    const QString accessToken = response.value(QLatin1String("access_token")).toString();
+    const QString refreshToken = response.value(QLatin1String("refresh_token")).toString();
+    // toInt gives 0 for a string, a fraction or a value beyond int.
+    const int accessExpires = response.value(QLatin1String("access_token_expires")).toInt();
+    const int refreshExpires = response.value(QLatin1String("refresh_token_expires")).toInt();
+    if (accessToken.isEmpty() || refreshToken.isEmpty() || accessExpires <= 0
+        || refreshExpires <= 0) {
+        qWarning() << LOG_TAG << "Wrong token response:" << " accessTokenExpires = " << accessExpires
+                   << " refreshTokenExpires = " << refreshExpires;
+        Q_EMIT error(false);
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    Q_EMIT newTokens(accessToken, refreshToken, now.addSecs(accessExpires),
+                     now.addSecs(refreshExpires));
+}

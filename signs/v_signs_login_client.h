@@ -1,1 +1,51 @@
 #pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+class QJsonObject;
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// Gets the sign-language service's bearer tokens from its token endpoint: signs in with user name
+// and password, or trades a refresh token for a new pair. One request at a time: a new one
+// abandons the one in flight, whose answer is never reported. Main thread only.
+class VSignsLoginClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    static const QString LOG_TAG;
+
+    VSignsLoginClient(const QString &baseUrl, QObject *parent);
+    ~VSignsLoginClient() override;
+
+    void signInTranslator(const QString &username, const QString &password);
+    void refreshToken(const QString &refreshToken);
+
+Q_SIGNALS:
+    // Expiry times are absolute, in local time.
+    void newTokens(QString accessToken, QString refreshToken, QDateTime accessTokenExpires,
+                   QDateTime refreshTokenExpires);
+    // unauthorized: the service refused the credentials (HTTP 401).
+    void error(bool unauthorized);
+
+private Q_SLOTS:
+    void tokenRequestFinished();
+
+private:
+    // secret: what the body carries that must stay out of the log (password, refresh token).
+    void post(const QString &path, const QJsonObject &body, const QString &secret);
+    void abandonCurrentReply();
+    void abortOnTimeout(const QNetworkReply *reply);
+    void reportFailure(const QNetworkReply &reply, bool timedOut, const QString &secret);
+    void reportTokenResponse(const QByteArray &body);
+
+    const QString baseUrl;
+    QNetworkAccessManager *networkManager;
+    QNetworkReply *currentReply = nullptr;
+    // Both belong to currentReply.
+    QString currentSecret;
+    bool currentTimedOut = false;
+};

@@ -1,1 +1,212 @@
 #include "v_signs_signalling_client.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <QDebug>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <pthread.h>
+
+const QString VSignsSignallingClient::LOG_TAG = QStringLiteral("[VSignsSignallingClient]");
+
+namespace {
+
+constexpr int PING_INTERVAL_MS = 3000;
+
+std::shared_ptr<grpc::ChannelCredentials> tlsCredentials(const QString &rootCertPem)
+{
+    // No client certificate; an empty root text leaves gRPC's default roots in force.
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = rootCertPem.toStdString();
+    return grpc::SslCredentials(options);
+}
+
+api::SignsSynthesisRequest streamerRequest(const QString &text, bool allowCaching,
+                                           const QString &lookId, float speed, float cropRatio)
+{
+    api::SignsSynthesisRequest request;
+    api::StreamerRequest *streamer = request.mutable_streamer();
+    streamer->set_text(text.toStdString());
+    streamer->set_allowcaching(allowCaching);
+    streamer->set_lookid(lookId.toStdString());
+    streamer->set_speed(speed);
+    streamer->set_cropratio(cropRatio);
+    return request;
+}
+
+// A candidate line may carry the ICE user name fragment ("ufrag <value>"), which stays out of logs.
+QString withoutIceUserName(const QString &candidate)
+{
+    static const QRegularExpression userName(QStringLiteral("(\\bufrag\\s+)\\S+"));
+    return QString(candidate).replace(userName, QStringLiteral("\\1<hidden>"));
+}
+
+} // namespace
+
+VSignsSignallingClient::VSignsSignallingClient(const QString &grpcTarget,
+                                               const QString &grpcRootCertPem, QObject *parent)
+    : QObject(parent)
+    , stub(api::SynthesisService::NewStub(
+          grpc::CreateChannel(grpcTarget.toStdString(), tlsCredentials(grpcRootCertPem))))
+    , pingTimer(new QTimer(this))
+{
+    // Made first, so that this slot runs before any receiver connected later.
+    connect(this, &VSignsSignallingClient::signallingSessionFinished, this,
+            &VSignsSignallingClient::onGrpcCallFinished);
+    connect(pingTimer, &QTimer::timeout, this, &VSignsSignallingClient::sendPing);
+    pingTimer->setSingleShot(false);
+    pingTimer->setInterval(PING_INTERVAL_MS);
+}
+
+VSignsSignallingClient::~VSignsSignallingClient()
+{
+    started = false;
+    if (stream)
+        stream->WritesDone();
+    if (context)
+        context->TryCancel();
+    reader = std::future<void>();
+    stream.reset();
+    stub.reset();
+    context.reset();
+}
+
+void VSignsSignallingClient::startSignsSynthesis(const QString &text, bool allowCaching,
+                                                 const QString &lookId, float speed,
+                                                 float cropRatio, const QString &accessToken)
+{
+    if (stream) {
+        qWarning() << LOG_TAG << "Synthesis is already started. Can't start again.";
+        return;
+    }
+    context = std::make_unique<grpc::ClientContext>();
+    context->AddMetadata("authorization", QStringLiteral("Bearer %1").arg(accessToken).toStdString());
+
+    stream = stub->synthesizeSigns(context.get());
+    started = true;
+    reader = std::async(std::launch::async, &VSignsSignallingClient::readGrpcResponses, this, text,
+                        allowCaching, lookId, speed, cropRatio);
+    pingTimer->start();
+}
+
+bool VSignsSignallingClient::sendAnswer(const QString &sdp)
+{
+    qDebug() << LOG_TAG << "Sending SDP answer";
+    if (!stream)
+        return false;
+    api::SignsSynthesisRequest request;
+    request.mutable_answer()->set_sdp(sdp.toStdString());
+    return write(request);
+}
+
+bool VSignsSignallingClient::sendIceCandidate(const QString &candidate, const QString &sdpMid,
+                                              int sdpMLineIndex)
+{
+    qDebug() << LOG_TAG << "Sending ICE candidate: candidate=" << withoutIceUserName(candidate) << " sdpMid=" << sdpMid
+             << " sdpMLineIndex=" << sdpMLineIndex;
+    if (!stream)
+        return false;
+    api::SignsSynthesisRequest request;
+    api::IceCandidate *ice = request.mutable_icecandidate();
+    ice->set_candidate(candidate.toStdString());
+    ice->set_sdpmid(sdpMid.toStdString());
+    ice->set_sdpmlineindex(sdpMLineIndex);
+    return write(request);
+}
+
+bool VSignsSignallingClient::stop()
+{
+    if (!stream) {
+        qWarning() << LOG_TAG << "Synthesis is not started. Can't stop.";
+        return false;
+    }
+    // Cleared before the cancel: the reader then reports the end as no error.
+    started = false;
+    stream->WritesDone();
+    context->TryCancel();
+    pingTimer->stop();
+    reader.wait();
+    // The status of a cancelled call says nothing: it is not collected.
+    stream.reset();
+    return true;
+}
+
+void VSignsSignallingClient::onGrpcCallFinished()
+{
+    qDebug() << LOG_TAG << "grpc call finished";
+    started = false;
+    pingTimer->stop();
+    if (!stream)
+        return;
+    stream->WritesDone();
+    // A response that failed to parse ends the reading but not the call: without the cancel,
+    // Finish would wait for the service to end it.
+    context->TryCancel();
+    stream->Finish();
+    stream.reset();
+}
+
+void VSignsSignallingClient::sendPing()
+{
+    qDebug() << LOG_TAG << "Trying to send ping...";
+    if (!started || !stream) {
+        qWarning() << LOG_TAG << "Ping was not sent";
+        return;
+    }
+    api::SignsSynthesisRequest request;
+    request.mutable_ping();
+    // A failed ping shows as the call's end, which the reader reports.
+    write(request);
+}
+
+void VSignsSignallingClient::readGrpcResponses(QString text, bool allowCaching, QString lookId,
+                                               float speed, float cropRatio)
+{
+    pthread_setname_np(pthread_self(), "pel-signalling");
+
+    if (!write(streamerRequest(text, allowCaching, lookId, speed, cropRatio))) {
+        Q_EMIT signallingSessionFinished(started);
+        return;
+    }
+    int responseCount = 0;
+    api::SignsSynthesisResponse response;
+    // `started` before each read, not after: a response read just before a stop still counts.
+    while (started && stream->Read(&response)) {
+        ++responseCount;
+        dispatch(response);
+    }
+    Q_EMIT signallingSessionFinished(responseCount == 0 && started);
+}
+
+void VSignsSignallingClient::dispatch(const api::SignsSynthesisResponse &response)
+{
+    switch (response.Data_case()) {
+    case api::SignsSynthesisResponse::kStreamerReady: {
+        const api::StreamerReady &ready = response.streamerready();
+        Q_EMIT streamerReady(QString::fromStdString(ready.iceserver()),
+                             QString::fromStdString(ready.iceuser()),
+                             QString::fromStdString(ready.icepassword()));
+        return;
+    }
+    case api::SignsSynthesisResponse::kOffer:
+        Q_EMIT offerReceived(QString::fromStdString(response.offer().sdp()));
+        return;
+    case api::SignsSynthesisResponse::kIceCandidate: {
+        const api::IceCandidate &ice = response.icecandidate();
+        Q_EMIT iceCandidateReceived(QString::fromStdString(ice.candidate()),
+                                    QString::fromStdString(ice.sdpmid()), ice.sdpmlineindex());
+        return;
+    }
+    case api::SignsSynthesisResponse::DATA_NOT_SET:
+        break;
+    }
+    qDebug() << LOG_TAG << "Unknown grpc response: " << int(response.Data_case());
+}
+
+bool VSignsSignallingClient::write(const api::SignsSynthesisRequest &request)
+{
+    const std::lock_guard<std::mutex> lock(writeMutex);
+    return stream->Write(request);
+}

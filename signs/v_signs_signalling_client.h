@@ -1,1 +1,74 @@
 #pragma once
+
+#include <synthesis.grpc.pb.h>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+
+class QTimer;
+
+// The device side of the sign-language service's signalling call
+// (/api.SynthesisService/synthesizeSigns): one session at a time, its responses read on a thread
+// of the session's own and handed on as signals, emitted there. Lives on the main thread.
+class VSignsSignallingClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    static const QString LOG_TAG;
+
+    VSignsSignallingClient(const QString &grpcTarget, const QString &grpcRootCertPem,
+                           QObject *parent = nullptr);
+    ~VSignsSignallingClient() override;
+
+    VSignsSignallingClient(const VSignsSignallingClient &) = delete;
+    VSignsSignallingClient &operator=(const VSignsSignallingClient &) = delete;
+
+    // Blocks until the call has started (connection set-up included); its end, also a failed
+    // start, is reported by signallingSessionFinished.
+    void startSignsSynthesis(const QString &text, bool allowCaching, const QString &lookId,
+                             float speed, float cropRatio, const QString &accessToken);
+    bool sendAnswer(const QString &sdp);
+    bool sendIceCandidate(const QString &candidate, const QString &sdpMid, int sdpMLineIndex);
+    // Waits for the reader thread, which has emitted signallingSessionFinished(false) by then.
+    bool stop();
+
+Q_SIGNALS:
+    // All four on the reader thread: receivers must not make the emission wait for the main
+    // thread (no blocking queued connection), since stop() waits there for the reader.
+    void streamerReady(QString iceServer, QString username, QString password);
+    void offerReceived(QString sdp);
+    void iceCandidateReceived(QString candidate, QString sdpMid, int sdpMLineIndex);
+    void signallingSessionFinished(bool error);
+
+private Q_SLOTS:
+    void onGrpcCallFinished();
+    void sendPing();
+
+private:
+    using Stream = grpc::ClientReaderWriter<api::SignsSynthesisRequest, api::SignsSynthesisResponse>;
+
+    // Reader thread.
+    void readGrpcResponses(QString text, bool allowCaching, QString lookId, float speed,
+                           float cropRatio);
+    void dispatch(const api::SignsSynthesisResponse &response);
+    // Any thread; `stream` must exist.
+    bool write(const api::SignsSynthesisRequest &request);
+
+    std::unique_ptr<grpc::ClientContext> context;
+    std::unique_ptr<api::SynthesisService::Stub> stub;
+    std::unique_ptr<Stream> stream;
+    // Always launched as its own thread; dropping it waits for that thread.
+    std::future<void> reader;
+    std::atomic<bool> started{false};
+    QTimer *pingTimer = nullptr;
+    std::mutex writeMutex;
+};
