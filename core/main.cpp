@@ -2,6 +2,7 @@
 #include "v_pelmora.h"
 #include "v_qrcode_generator.h"
 #include "v_shutdown_watchdog.h"
+#include "v_signs_synthesis_facade.h"
 
 #include <QCursor>
 #include <QFileInfo>
@@ -183,6 +184,9 @@ int main(int argc, char *argv[])
     loadKeymap();
     const QCursor blankCursor(Qt::BlankCursor);
     QGuiApplication::setOverrideCursor(blankCursor);
+    // The scene gets the call states; the one facade is the controller's.
+    qmlRegisterUncreatableType<VSignsSynthesisFacade>("SignsSynthesis", 1, 0, "SignsSynthesisFacade",
+                                                      QStringLiteral("Use the global one!"));
 
     VConfigReader config;
     if (!config.loadConfig(chooseFile(QStringLiteral("configs/pelmora.xml"),

@@ -3,6 +3,7 @@
 #include "v_audio_recorder.h"
 #include "v_bluetooth_controller.h"
 #include "v_buttons_controller.h"
+#include "v_cloud_client.h"
 #include "v_led_controller.h"
 #include "v_microphone_array_recorder.h"
 #include "v_module_settings.h"
@@ -10,6 +11,7 @@
 #include "v_sound_processor.h"
 #include "v_translator.h"
 #include "v_usb_log.h"
+#include "v_video_renderer.h"
 #include "v_vad.h"
 #include "v_yandex_recognizer.h"
 
@@ -144,16 +146,25 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
     sosTimer = new QTimer(this);
     simulationIndex = 0;
 
+    cloudClient = new VCloudClient(this);
     this->xmppPassword = xmppPassword;
     this->xmppDomain = xmppDomain;
     this->xmppHost = xmppHost;
     this->boshPort = boshPort;
     this->xmppPort = xmppPort;
+    cloudHistoryCleared = false;
 
     this->agcTargetLevelDbfs = agcTargetLevelDbfs;
 
     userName = settings->userName();
 
+    signsSynthesisFacade = new VSignsSynthesisFacade(
+        signsGrpcTarget, signsSsoServerUrl, signsGrpcCert, deviceAccountName(), xmppPassword,
+        settings->signsAccessToken(), settings->signsRefreshToken(), settings->signsAccessTokenExpires(),
+        settings->signsRefreshTokenExpires(), this);
+
+    connect(signsSynthesisFacade, &VSignsSynthesisFacade::newTokens, this, &VPelmora::saveSignsTokens);
+    connect(signsSynthesisFacade, &VSignsSynthesisFacade::callStateChanged, this, &VPelmora::signsSynthesisStateChanged);
     connectButtons();
 
     recognizer = new VYandexRecognizer(yandexKey, settings->recognitionLanguageCode(), this);
@@ -191,12 +202,20 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
     if (settings->useDemoMode())
         simulationTimer->start();
 
+    connect(this, &VPelmora::activeSoundSourceStatusChanged, this, &VPelmora::sendSpeechStatusToCloud);
+    connect(cloudClient, &VCloudClient::textReceived, this, &VPelmora::processTextFromCloud);
+    connect(cloudClient, &VCloudClient::connected, this, &VPelmora::processConnectionToCloudEstablished);
+    if (settings->onlineChatEnabled())
+        startCloudClient();
+    connect(this, &VPelmora::usingMicrophoneArrayChanged, this, &VPelmora::sendHardwareStatusToCloud);
+    connect(this, &VPelmora::bluetoothConnectionChanged, this, &VPelmora::sendHardwareStatusToCloud);
+    connect(this, &VPelmora::recordingAllowedChanged, this, &VPelmora::sendHardwareStatusToCloud);
+    connect(this, &VPelmora::pushToRecognizeChanged, this, &VPelmora::sendHardwareStatusToCloud);
+    connect(this, &VPelmora::userNameChanged, this, &VPelmora::sendHardwareStatusToCloud);
+    sendHardwareStatusToCloud();
+
     bluetoothController->setCurrentUserName(userName);
 
-    // Consumed by the components that later join the controller.
-    Q_UNUSED(signsGrpcTarget)
-    Q_UNUSED(signsSsoServerUrl)
-    Q_UNUSED(signsGrpcCert)
 }
 
 void VPelmora::connectButtons()
@@ -227,6 +246,8 @@ void VPelmora::connectPhoneBridge()
     connect(bridge, &VBluetoothController::newPushToRecognize, this, &VPelmora::setPushToRecognize);
     connect(bridge, &VBluetoothController::newUseDemoMode, this, &VPelmora::startSimulation);
     connect(bridge, &VBluetoothController::newSaveSound, this, &VPelmora::setSaveSound);
+    connect(bridge, &VBluetoothController::newEnableOnlineChat, this, &VPelmora::enableOnlineChat);
+    connect(bridge, &VBluetoothController::newEnableOnlineChatComments, this, &VPelmora::enableOnlineChatComments);
     connect(bridge, &VBluetoothController::newEnableSignsLanguage, this, &VPelmora::enableSignsLanguage);
     connect(bridge, &VBluetoothController::newEnableTranslation, this, &VPelmora::enableTranslation);
     connect(bridge, &VBluetoothController::newTranslationLanguageCode, this, &VPelmora::setTranslationLanguageCode);
@@ -440,11 +461,13 @@ void VPelmora::onNewUserName(const QString &name, bool saveOnDisconnect)
 void VPelmora::onRemoveLastPhrase()
 {
     bluetoothController->removeLastPhrase();
+    cloudClient->deleteLastMessage();
     Q_EMIT removeLastPhrase();
 }
 
 void VPelmora::clearScreen()
 {
+    cloudClient->clearHistory();
     Q_EMIT clearText();
 }
 
@@ -542,12 +565,15 @@ void VPelmora::sendPhraseToBluetoothServer(const QString &phrase)
     bluetoothController->publishText(phrase.toStdString());
     textLog.writeLine(phrase);
     savePhraseToUsb(phrase);
+    cloudClient->sendMessage(phrase);
 }
 
 void VPelmora::processUserTexts(const QStringList &texts)
 {
-    for (const QString &text : texts)
+    for (const QString &text : texts) {
         savePhraseToUsb(text);
+        cloudClient->sendMessage(text);
+    }
     Q_EMIT showUserTexts(texts);
 }
 
@@ -557,6 +583,99 @@ void VPelmora::processTextFromCloud(const QString &text)
     bluetoothController->publishText(text.toStdString());
     textLog.writeLine(text);
     savePhraseToUsb(text);
+}
+
+QString VPelmora::deviceAccountName() const
+{
+    return QStringLiteral("mirelo.%1").arg(deviceId);
+}
+
+void VPelmora::startCloudClient()
+{
+    cloudClient->start(deviceAccountName(), xmppPassword, xmppDomain, xmppHost, int(boshPort), int(xmppPort));
+}
+
+bool VPelmora::onlineChatEnabled() const
+{
+    return settings->onlineChatEnabled();
+}
+
+void VPelmora::enableOnlineChat(bool enable)
+{
+    if (enable == settings->onlineChatEnabled())
+        return;
+    settings->setOnlineChatEnabled(enable);
+    if (enable)
+        startCloudClient();
+    else
+        cloudClient->stop();
+    Q_EMIT onlineChatEnabledChanged();
+    sendHardwareStatusToCloud();
+}
+
+void VPelmora::enableOnlineChatComments(bool enable)
+{
+    if (enable == settings->onlineChatCommentsEnabled())
+        return;
+    settings->setOnlineChatCommentsEnabled(enable);
+    sendHardwareStatusToCloud();
+}
+
+// The room's history is cleared once a run, at the first connection.
+void VPelmora::processConnectionToCloudEstablished()
+{
+    if (cloudHistoryCleared)
+        return;
+    cloudHistoryCleared = true;
+    cloudClient->clearHistory();
+}
+
+// Free mode records all the time; push-to-recognize only while the button opens the microphone.
+void VPelmora::sendHardwareStatusToCloud()
+{
+    cloudClient->setHardwareStatus(isEthernetConnected(), bluetoothConnected, recordingAllowed || !pushToRecognize,
+                                   usingMicrophoneArray, settings->onlineChatCommentsEnabled(), userName);
+}
+
+void VPelmora::sendSpeechStatusToCloud()
+{
+    cloudClient->setIsListeningSpeech(activeSoundSourceFound);
+}
+
+// Signs exist for Russian only.
+bool VPelmora::enableSignsTranslation() const
+{
+    return settings->signsLanguageEnabled() && settings->recognitionLanguageCode().contains(QLatin1String("ru"));
+}
+
+QObject *VPelmora::getRemoteVideoRenderer() const
+{
+    return signsSynthesisFacade->getRemoteVideoRenderer();
+}
+
+VSignsSynthesisFacade::CallState VPelmora::getSignsSynthesisState() const
+{
+    return signsSynthesisFacade->callState();
+}
+
+void VPelmora::synthesizeSignsLanguage(const QString &text, bool wasWritten, float cropRatio)
+{
+    if (!enableSignsTranslation())
+        return;
+    if (!isEthernetConnected() && !isWifFiConnected()) {
+        qDebug("Will not translate text into signs without internet connection.");
+        return;
+    }
+    signsSynthesisFacade->synthesizeSignsLanguage(text, wasWritten, cropRatio);
+}
+
+void VPelmora::saveSignsTokens(const QString &accessToken, const QString &refreshToken,
+                               const QDateTime &accessTokenExpires, const QDateTime &refreshTokenExpires)
+{
+    settings->setSignsAccessToken(accessToken);
+    settings->setSignsAccessTokenExpires(accessTokenExpires);
+    settings->setSignsRefreshToken(refreshToken);
+    settings->setSignsRefreshTokenExpires(refreshTokenExpires);
 }
 
 QString VPelmora::connectedUsbPath() const

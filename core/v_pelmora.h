@@ -1,5 +1,6 @@
 #pragma once
 
+#include "v_signs_synthesis_facade.h"
 #include "v_text_log.h"
 
 #include <QObject>
@@ -18,6 +19,7 @@ class VAbstractAudioRecorder;
 class VAbstractRecognizer;
 class VBluetoothController;
 class VButtonsController;
+class VCloudClient;
 class VLedController;
 class VModuleSettings;
 class VSoundProcessor;
@@ -42,12 +44,19 @@ class VPelmora : public QObject
     Q_PROPERTY(double minFontScale READ minFontScale CONSTANT)
     Q_PROPERTY(double maxFontScale READ maxFontScale CONSTANT)
     Q_PROPERTY(double fontScaleStep READ fontScaleStep CONSTANT)
+    // sign language
+    Q_PROPERTY(bool enableSignsTranslation READ enableSignsTranslation NOTIFY enableSignsTranslationChanged)
     // user
     Q_PROPERTY(QString userName READ getUserName NOTIFY userNameChanged)
     // speech
     Q_PROPERTY(bool recordingAllowed READ isRecordingAllowed WRITE setRecordingAllowed NOTIFY recordingAllowedChanged)
     Q_PROPERTY(bool pushToRecognize READ isPushToRecognize NOTIFY pushToRecognizeChanged)
+    // chat
+    Q_PROPERTY(bool onlineChatEnabled READ onlineChatEnabled NOTIFY onlineChatEnabledChanged)
     Q_PROPERTY(QString partialRecognitionResult READ getPartialRecognitionResult NOTIFY partialRecognitionResultChanged)
+    // sign language
+    Q_PROPERTY(QObject *remoteVideoRenderer READ getRemoteVideoRenderer CONSTANT)
+    Q_PROPERTY(VSignsSynthesisFacade::CallState signsSynthesisState READ getSignsSynthesisState NOTIFY signsSynthesisStateChanged)
 
 public:
     VPelmora(const QString &soundDirectory, const QString &directoryWithTextLogs,
@@ -73,6 +82,10 @@ public:
     bool isRecordingAllowed() const { return recordingAllowed; }
     bool isPushToRecognize() const { return pushToRecognize; }
     QString getPartialRecognitionResult() const { return partialRecognitionResult; }
+    bool onlineChatEnabled() const;
+    bool enableSignsTranslation() const;
+    QObject *getRemoteVideoRenderer() const;
+    VSignsSynthesisFacade::CallState getSignsSynthesisState() const;
 
     // Called on the main thread for SIGUSR1 (true) and SIGUSR2 (false).
     void enableRecognitionResults(bool enabled);
@@ -85,6 +98,8 @@ public:
     Q_INVOKABLE void addKeyboardInput(const QString &text);
     // USB log
     Q_INVOKABLE void removeLastPhraseFromUsbLog();
+    // sign language
+    Q_INVOKABLE void synthesizeSignsLanguage(const QString &text, bool wasWritten, float cropRatio);
 
 Q_SIGNALS:
     // speech
@@ -108,14 +123,19 @@ Q_SIGNALS:
     // speech
     void recordingAllowedChanged();
     void pushToRecognizeChanged();
+    // chat
+    void onlineChatEnabledChanged();
+    // speech
     void partialRecognitionResultChanged();
     void translated(QString text, QString translation);
     // sign language
+    void signsSynthesisStateChanged();
     void enableSignsTranslationChanged();
 
 public Q_SLOTS:
     void connectNewBluetoothDevice();
     void setFontScale(double scale);
+    void sendHardwareStatusToCloud();
     void setRecordingAllowed(bool allowed);
 
 private Q_SLOTS:
@@ -142,7 +162,12 @@ private Q_SLOTS:
     void nextSimulatedPhrase();
     // user texts
     void processUserTexts(const QStringList &texts);
+    // chat
+    void sendSpeechStatusToCloud();
+    void processConnectionToCloudEstablished();
     void processTextFromCloud(const QString &text);
+    void enableOnlineChat(bool enable);
+    void enableOnlineChatComments(bool enable);
     // settings
     void enableSignsLanguage(bool enable);
     void enableTranslation(bool enable);
@@ -152,6 +177,9 @@ private Q_SLOTS:
     void setSaveSound(bool save);
     // speech
     void processRecognizedPhrase(const QString &phrase, bool isFinal);
+    // sign language
+    void saveSignsTokens(const QString &accessToken, const QString &refreshToken,
+                         const QDateTime &accessTokenExpires, const QDateTime &refreshTokenExpires);
     // user
     void onNewUserName(const QString &name, bool saveOnDisconnect);
     // devices
@@ -168,6 +196,8 @@ private:
     void showSystemMessage(const QString &text);
     void connectButtons();
     void connectPhoneBridge();
+    void startCloudClient();
+    QString deviceAccountName() const;
     // USB log
     QString connectedUsbPath() const;
     QString usbLogPath() const;
@@ -207,13 +237,16 @@ private:
     QTimer *simulationTimer = nullptr;
     int simulationIndex = 0;
     QStringList simulationPhrases;
+    VCloudClient *cloudClient = nullptr;
     QString xmppPassword;
     QString xmppDomain;
     QString xmppHost;
     unsigned boshPort = 0;
     unsigned xmppPort = 0;
+    bool cloudHistoryCleared = false;
     QString partialRecognitionResult;
     VTranslator *translator = nullptr;
     QString userName;
+    VSignsSynthesisFacade *signsSynthesisFacade = nullptr;
     int agcTargetLevelDbfs = 0;
 };

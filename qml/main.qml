@@ -1,6 +1,8 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Window 2.15
+import QtMultimedia 5.15
+import SignsSynthesis 1.0
 
 // Read at arm's length or further by people with hearing loss: large type, white and light
 // yellow on near-black (contrast above 12:1), nothing that does not help reading.
@@ -51,7 +53,10 @@ Rectangle {
 
     Connections {
         target: pelmora
-        function onPhraseRecognized(phrase) { root.addText("phrase", phrase) }
+        function onPhraseRecognized(phrase) {
+            root.addText("phrase", phrase)
+            pelmora.synthesizeSignsLanguage(phrase, false, avatarPanel.cropRatio)
+        }
         function onSystemMessage(message) { root.addText("system", message) }
         function onShowUserTexts(userTexts) {
             for (var i = 0; i < userTexts.length; ++i)
@@ -192,6 +197,7 @@ Rectangle {
                 return
             pelmora.addKeyboardInput(typed)
             root.addText("user", typed)
+            pelmora.synthesizeSignsLanguage(typed, true, avatarPanel.cropRatio)
             text = ""
         }
     }
@@ -234,6 +240,47 @@ Rectangle {
             text: qsTr("Чат для гостей")
             color: root.textColor
             font.pixelSize: Math.max(16, root.height / 40)
+        }
+
+        // The avatar signs the texts: its video while a call is up, and where the call stands.
+        Rectangle {
+            id: avatarPanel
+            objectName: "avatarPanel"
+            readonly property int callState: pelmora ? pelmora.signsSynthesisState : SignsSynthesisFacade.UNAUTHORIZED
+            readonly property bool calling: callState === SignsSynthesisFacade.ESTABLISHING_VIDEO_CONNECTION
+                                            || callState === SignsSynthesisFacade.STREAMING
+            readonly property real cropRatio: width / height
+            visible: pelmora !== null && pelmora.enableSignsTranslation
+            width: parent.width
+            height: width * 4 / 3
+            color: "#000000"
+            border.color: calling ? "#5a5a5a" : "transparent"
+
+            VideoOutput {
+                objectName: "avatarVideo"
+                anchors.fill: parent
+                source: pelmora ? pelmora.remoteVideoRenderer : null
+                visible: avatarPanel.calling
+                fillMode: VideoOutput.PreserveAspectFit
+            }
+
+            Text {
+                objectName: "avatarState"
+                anchors { left: parent.left; right: parent.right; bottom: parent.bottom; margins: 6 }
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                color: root.partialColor
+                font.pixelSize: Math.max(14, root.height / 45)
+                text: {
+                    switch (avatarPanel.callState) {
+                    case SignsSynthesisFacade.AUTHORIZING: return qsTr("Вход в сервис жестового языка…")
+                    case SignsSynthesisFacade.WAITING_FOR_STREAMER: return qsTr("Ожидание сурдопереводчика…")
+                    case SignsSynthesisFacade.ESTABLISHING_VIDEO_CONNECTION: return qsTr("Соединение…")
+                    case SignsSynthesisFacade.STREAMING: return ""
+                    default: return qsTr("Жестовый язык")
+                    }
+                }
+            }
         }
     }
 }

@@ -144,23 +144,29 @@ private Q_SLOTS:
             "fontScaleChanged() ", "clearText() ", "textUp(bool) start", "textDown() ", "removeLastPhrase() ",
             "usingMicrophoneArrayChanged() ", "bluetoothConnectionChanged() ", "brailleDisplayConnectedChanged() ",
             "showUserTexts(QStringList) texts", "userNameChanged() ", "currentBrailleInputTextChanged(QString) newText",
-            "recordingAllowedChanged() ", "pushToRecognizeChanged() ", "partialRecognitionResultChanged() ",
-            "translated(QString,QString) text,translation", "enableSignsTranslationChanged() ",
+            "recordingAllowedChanged() ", "pushToRecognizeChanged() ", "onlineChatEnabledChanged() ",
+            "partialRecognitionResultChanged() ",
+            "translated(QString,QString) text,translation", "signsSynthesisStateChanged() ",
+            "enableSignsTranslationChanged() ",
         };
         QCOMPARE(methodsOf(QMetaMethod::Signal, meta), signalList);
         const QStringList slotList = {
             // public
-            "connectNewBluetoothDevice() ", "setFontScale(double) scale", "setRecordingAllowed(bool) allowed",
+            "connectNewBluetoothDevice() ", "setFontScale(double) scale", "sendHardwareStatusToCloud() ",
+            "setRecordingAllowed(bool) allowed",
             // private
             "onPhraseStarted() ", "onPhraseFinished() ", "sendPhraseToBluetoothServer(QString) phrase",
             "onChangeFontSize() ", "onResetFontSize() ", "changeMicrophone() ",
             "setPushToRecognize(bool) pushToRecognize", "setActiveMicrophone(bool) usingMicrophoneArray",
             "setBluetoothConnected(bool) connected", "setBrailleDisplayConnected(bool) connected",
             "checkSosFile() ", "tryToRemoveSosFile() ", "onRemoveLastPhrase() ",
-            "startSimulation(bool) start", "nextSimulatedPhrase() ", "processUserTexts(QStringList) texts", "processTextFromCloud(QString) text",
+            "startSimulation(bool) start", "nextSimulatedPhrase() ", "processUserTexts(QStringList) texts", "sendSpeechStatusToCloud() ",
+            "processConnectionToCloudEstablished() ", "processTextFromCloud(QString) text",
+            "enableOnlineChat(bool) enable", "enableOnlineChatComments(bool) enable",
             "enableSignsLanguage(bool) enable", "enableTranslation(bool) enable",
             "setTranslationLanguageCode(QString) code", "setRecognitionLanguageCode(QString) code",
             "clearScreen() ", "setSaveSound(bool) save", "processRecognizedPhrase(QString,bool) phrase,isFinal",
+            "saveSignsTokens(QString,QString,QDateTime,QDateTime) accessToken,refreshToken,accessTokenExpires,refreshTokenExpires",
             "onNewUserName(QString,bool) name,saveOnDisconnect", "togglePushToRecognize() ",
             "onJackConnected(bool) conneted", "toggleRecordingAllowed() ",
             "onHardwareMicrophoneButtonPressed(bool) pressed",
@@ -168,10 +174,11 @@ private Q_SLOTS:
         QCOMPARE(methodsOf(QMetaMethod::Slot, meta), slotList);
         QCOMPARE(methodsOf(QMetaMethod::Method, meta),
                  (QStringList{"isWifFiConnected() ", "isEthernetConnected() ", "clearVisibleTexts() ", "addKeyboardInput(QString) text",
-                              "removeLastPhraseFromUsbLog() "}));
+                              "removeLastPhraseFromUsbLog() ",
+                              "synthesizeSignsLanguage(QString,bool,float) text,wasWritten,cropRatio"}));
         for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
             const QMetaMethod method = meta.method(i);
-            const bool publicSlot = method.methodType() != QMetaMethod::Slot || slotList.indexOf(QString::fromLatin1(method.methodSignature()) + QLatin1Char(' ') + QString::fromLatin1(method.parameterNames().join(','))) < 3;
+            const bool publicSlot = method.methodType() != QMetaMethod::Slot || slotList.indexOf(QString::fromLatin1(method.methodSignature()) + QLatin1Char(' ') + QString::fromLatin1(method.parameterNames().join(','))) < 4;
             QCOMPARE(method.access() == QMetaMethod::Public, publicSlot);
         }
 
@@ -185,8 +192,10 @@ private Q_SLOTS:
         QCOMPARE(properties, (QStringList{
                                  "activeSoundSourceFound bool", "fontScale double W", "isUsingMicrophoneArray bool",
                                  "bluetoothConnected bool", "brailleDisplayConnected bool", "minFontScale double C",
-                                 "maxFontScale double C", "fontScaleStep double C", "userName QString",
-                                 "recordingAllowed bool W", "pushToRecognize bool", "partialRecognitionResult QString",
+                                 "maxFontScale double C", "fontScaleStep double C", "enableSignsTranslation bool", "userName QString",
+                                 "recordingAllowed bool W", "pushToRecognize bool", "onlineChatEnabled bool",
+                                 "partialRecognitionResult QString", "remoteVideoRenderer QObject* C",
+                                 "signsSynthesisState VSignsSynthesisFacade::CallState",
                              }));
     }
 

@@ -1,1 +1,0 @@
-#include <gloox/gloox.h>

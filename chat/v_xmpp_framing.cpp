@@ -1,0 +1,144 @@
+#include "v_xmpp_framing.h"
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+const std::string STREAM_START = "<stream:stream";
+const std::string STREAM_END = "</stream:stream>";
+const std::string BLANKS = " \t\r\n";
+
+struct Attribute
+{
+    std::string name;
+    std::string value; // as written, entities and all
+    char quote;
+};
+
+bool isBlank(char c)
+{
+    return BLANKS.find(c) != std::string::npos;
+}
+
+// Position after blanks and an XML declaration, if any.
+std::size_t contentStart(const std::string &text)
+{
+    std::size_t at = text.find_first_not_of(BLANKS);
+    if (at == std::string::npos)
+        return text.size();
+    if (text.compare(at, 5, "<?xml") == 0) {
+        const std::size_t end = text.find("?>", at);
+        if (end == std::string::npos)
+            return text.size();
+        at = text.find_first_not_of(BLANKS, end + 2);
+    }
+    return at == std::string::npos ? text.size() : at;
+}
+
+// Whether the element at `at` is named name (the next character ends the name).
+bool startsElement(const std::string &text, std::size_t at, const std::string &name)
+{
+    const std::size_t end = at + name.size();
+    return text.compare(at, name.size(), name) == 0
+        && (end == text.size() || isBlank(text[end]) || text[end] == '/' || text[end] == '>');
+}
+
+// The attributes of the start tag whose name ends at `at`, up to its '>' or "/>".
+std::vector<Attribute> attributes(const std::string &text, std::size_t at)
+{
+    std::vector<Attribute> result;
+    while (at < text.size()) {
+        at = text.find_first_not_of(BLANKS, at);
+        if (at == std::string::npos || text[at] == '>' || text[at] == '/')
+            break;
+        const std::size_t equals = text.find('=', at);
+        if (equals == std::string::npos)
+            break;
+        const std::size_t nameEnd = text.find_last_not_of(BLANKS, equals - 1);
+        const std::size_t quoteAt = text.find_first_not_of(BLANKS, equals + 1);
+        if (quoteAt == std::string::npos || (text[quoteAt] != '\'' && text[quoteAt] != '"'))
+            break;
+        const char quote = text[quoteAt];
+        const std::size_t valueEnd = text.find(quote, quoteAt + 1);
+        if (valueEnd == std::string::npos)
+            break;
+        result.push_back({text.substr(at, nameEnd - at + 1),
+                          text.substr(quoteAt + 1, valueEnd - quoteAt - 1), quote});
+        at = valueEnd + 1;
+    }
+    return result;
+}
+
+const Attribute *find(const std::vector<Attribute> &list, const std::string &name)
+{
+    for (const Attribute &attribute : list) {
+        if (attribute.name == name)
+            return &attribute;
+    }
+    return nullptr;
+}
+
+std::string written(const Attribute &attribute)
+{
+    return " " + attribute.name + "=" + attribute.quote + attribute.value + attribute.quote;
+}
+
+} // namespace
+
+const std::string VXmppFraming::NAMESPACE = "urn:ietf:params:xml:ns:xmpp-framing";
+
+VXmppFraming::Outgoing VXmppFraming::toServer(const std::string &glooxData)
+{
+    Outgoing out;
+    if (glooxData.find_first_not_of(BLANKS) == std::string::npos) {
+        out.kind = Outgoing::PingFrame;
+        return out;
+    }
+    const std::size_t at = contentStart(glooxData);
+    if (startsElement(glooxData, at, STREAM_START))
+        out.text = openFromStreamHeader(glooxData.substr(at));
+    else if (glooxData.compare(at, STREAM_END.size(), STREAM_END) == 0)
+        out.text = "<close xmlns='" + NAMESPACE + "'/>";
+    else
+        out.text = glooxData;
+    return out;
+}
+
+std::string VXmppFraming::toClient(const std::string &message)
+{
+    const std::size_t at = contentStart(message);
+    const bool framing = message.find(NAMESPACE) != std::string::npos;
+    if (framing && startsElement(message, at, "<open"))
+        return streamHeaderFromOpen(message.substr(at));
+    if (framing && startsElement(message, at, "<close"))
+        return STREAM_END;
+    return message;
+}
+
+// gloox: <?xml version='1.0' ?><stream:stream to='…' xmlns='jabber:client' xmlns:stream='…'
+// xml:lang='en' version='1.0'>
+std::string VXmppFraming::openFromStreamHeader(const std::string &header)
+{
+    const std::vector<Attribute> list = attributes(header, STREAM_START.size());
+    std::string open = "<open xmlns='" + NAMESPACE + "'";
+    if (const Attribute *to = find(list, "to"))
+        open += written(*to);
+    const Attribute *version = find(list, "version");
+    open += version ? written(*version) : std::string(" version='1.0'");
+    const Attribute *language = find(list, "xml:lang");
+    open += language ? written(*language) : std::string(" xml:lang='en'");
+    return open + "/>";
+}
+
+// Prosody: <open xmlns='urn:ietf:params:xml:ns:xmpp-framing' xml:lang='en' version='1.0' id='…'
+// from='…'/>; every attribute but the namespace goes over as it was written.
+std::string VXmppFraming::streamHeaderFromOpen(const std::string &open)
+{
+    std::string header = "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'";
+    for (const Attribute &attribute : attributes(open, std::string("<open").size())) {
+        if (attribute.name != "xmlns" && attribute.name != "xmlns:stream")
+            header += written(attribute);
+    }
+    return header + ">";
+}

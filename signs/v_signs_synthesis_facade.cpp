@@ -1,0 +1,414 @@
+#include "v_signs_synthesis_facade.h"
+
+#include "v_signs_login_client.h"
+#include "v_signs_signalling_client.h"
+#include "v_video_renderer.h"
+
+#include <api/make_ref_counted.h>
+#include <rtc_base/helpers.h>
+#include <rtc_base/logging.h>
+#include <rtc_base/ssl_adapter.h>
+#include <rtc_base/thread.h>
+#include <rtc_base/time_utils.h>
+
+#include <QDebug>
+#include <QMetaEnum>
+#include <QRegularExpression>
+
+#include <utility>
+
+namespace {
+
+// A token that runs out within this many seconds is not used: a session opened with it could
+// be refused while it is being set up.
+constexpr qint64 TOKEN_VALIDITY_MARGIN_S = 15;
+constexpr float SIGNING_SPEED = 1.0f;
+
+// WebRTC's process-wide set-up, made during static initialisation of this file, before main:
+// the main thread becomes a WebRTC thread, and WebRTC's own debug output shows warnings and
+// errors only.
+struct WebRtcProcessSetUp
+{
+    WebRtcProcessSetUp()
+    {
+        rtc::InitializeSSL();
+        rtc::InitRandom(static_cast<int>(rtc::TimeMillis()));
+        rtc::ThreadManager::Instance()->WrapCurrentThread();
+        rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
+    }
+};
+
+const WebRtcProcessSetUp webRtcProcessSetUp;
+
+const char *nameOf(VSignsSynthesisFacade::CallState state)
+{
+    return QMetaEnum::fromType<VSignsSynthesisFacade::CallState>().valueToKey(int(state));
+}
+
+// A candidate line may carry the ICE user name fragment ("ufrag <value>"), an ICE credential.
+QString withoutIceUserName(const QString &candidate)
+{
+    static const QRegularExpression userName(QStringLiteral("(\\bufrag\\s+)\\S+"));
+    return QString(candidate).replace(userName, QStringLiteral("\\1<hidden>"));
+}
+
+} // namespace
+
+const QString VSignsSynthesisFacade::LOG_TAG = QStringLiteral("[VSignsSynthesisFacade]");
+const QString VSignsSynthesisFacade::MODEL_LOOK_ID = QStringLiteral("0");
+
+VSignsSynthesisFacade::VSignsSynthesisFacade(const QString &grpcTarget, const QString &ssoServerUrl,
+                                             const QString &grpcRootCertPem, const QString &username,
+                                             const QString &password, const QString &accessToken,
+                                             const QString &refreshToken,
+                                             const QDateTime &accessTokenExpires,
+                                             const QDateTime &refreshTokenExpires, QObject *parent)
+    : QObject(parent)
+    , username(username)
+    , password(password)
+    , accessToken(accessToken)
+    , refreshToken(refreshToken)
+    , accessTokenExpires(accessTokenExpires)
+    , refreshTokenExpires(refreshTokenExpires)
+    , remoteVideoRenderer(new VVideoRenderer(this))
+    , signallingClient(new VSignsSignallingClient(grpcTarget, grpcRootCertPem, this))
+    , loginClient(new VSignsLoginClient(ssoServerUrl, this))
+{
+    // Made last: it starts WebRTC's signalling thread, which reports to the sink from then on.
+    voipFacade = rtc::make_ref_counted<VSignsVoIpFacade>(
+        static_cast<rtc::VideoSinkInterface<webrtc::VideoFrame> *>(remoteVideoRenderer));
+    connectSignals();
+}
+
+VSignsSynthesisFacade::~VSignsSynthesisFacade()
+{
+    voipFacade->stopCall();
+    signallingClient->stop();
+    localIceCandidates.clear();
+    remoteIceCandidates.clear();
+    // WebRTC may keep it a little longer; the renderer (its sink) goes only with the children.
+    voipFacade = nullptr;
+}
+
+void VSignsSynthesisFacade::connectSignals()
+{
+    // All queued: the signalling client emits on its reader thread, the VoIP facade on WebRTC's
+    // signalling thread; neither may wait for the main thread (stop() waits for the reader).
+    const auto queued = Qt::QueuedConnection;
+    VSignsVoIpFacade *const voip = voipFacade.get();
+    connect(signallingClient, &VSignsSignallingClient::streamerReady, this,
+            &VSignsSynthesisFacade::onStreamerReady, queued);
+    connect(signallingClient, &VSignsSignallingClient::offerReceived, this,
+            &VSignsSynthesisFacade::onOfferReceived, queued);
+    connect(signallingClient, &VSignsSignallingClient::iceCandidateReceived, this,
+            &VSignsSynthesisFacade::onRemoteIceCandidateReceived, queued);
+    connect(signallingClient, &VSignsSignallingClient::signallingSessionFinished, this,
+            &VSignsSynthesisFacade::onSignallingSessionFinished, queued);
+    connect(voip, &VSignsVoIpFacade::iceCandidateReady, this,
+            &VSignsSynthesisFacade::onLocalIceCandidateReady, queued);
+    connect(voip, &VSignsVoIpFacade::callAnswerReady, this,
+            &VSignsSynthesisFacade::onCallAnswerReady, queued);
+    connect(voip, &VSignsVoIpFacade::callFinished, this, &VSignsSynthesisFacade::onCallFinished,
+            queued);
+    connect(voip, &VSignsVoIpFacade::animationStarted, this,
+            &VSignsSynthesisFacade::onAnimationStarted, queued);
+    connect(voip, &VSignsVoIpFacade::animationFinished, this,
+            &VSignsSynthesisFacade::onAnimationFinished, queued);
+    connect(voip, &VSignsVoIpFacade::pixelStreamingSessionEstablished, this,
+            &VSignsSynthesisFacade::onPixelStreamingSessionEstablished, queued);
+    connect(loginClient, &VSignsLoginClient::newTokens, this,
+            &VSignsSynthesisFacade::onTokensReceived, queued);
+    connect(loginClient, &VSignsLoginClient::error, this,
+            &VSignsSynthesisFacade::onAuthorizationError, queued);
+}
+
+void VSignsSynthesisFacade::synthesizeSignsLanguage(const QString &text, bool isWrittenText,
+                                                    float cropRatio)
+{
+    qDebug() << LOG_TAG << "New text to show: " << text << "It was written: " << isWrittenText
+             << "Crop ratio: " << cropRatio;
+    if (!pendingText.isEmpty()) {
+        pendingText += QLatin1Char(' ') + text;
+        qDebug() << LOG_TAG << "Appending text to the previous one. New phrase" << pendingText;
+        return;
+    }
+    pendingText = text;
+    this->isWrittenText = isWrittenText;
+    this->cropRatio = cropRatio;
+
+    switch (currentCallState) {
+    case CallState::UNAUTHORIZED:
+    case CallState::AUTHORIZED:
+        if (login()) {
+            qDebug() << LOG_TAG << "Authorized state. Starting translation.";
+            restartTranslationSession();
+        }
+        return;
+    case CallState::AUTHORIZING:
+        qDebug() << LOG_TAG << "Authorizing state. Waiting for finish.";
+        return;
+    case CallState::WAITING_FOR_STREAMER:
+        qDebug() << LOG_TAG << "Waiting for streamer now...";
+        return;
+    case CallState::ESTABLISHING_VIDEO_CONNECTION:
+        qDebug() << LOG_TAG << "Establishing video connection now...";
+        return;
+    case CallState::STREAMING:
+        qDebug() << LOG_TAG << "Already streaming now...";
+        return;
+    }
+}
+
+VVideoRenderer *VSignsSynthesisFacade::getRemoteVideoRenderer() const
+{
+    return remoteVideoRenderer;
+}
+
+VSignsSynthesisFacade::CallState VSignsSynthesisFacade::callState() const
+{
+    return currentCallState;
+}
+
+void VSignsSynthesisFacade::setCallState(CallState state)
+{
+    qDebug() << LOG_TAG << "New call state: " << nameOf(state);
+    currentCallState = state;
+    Q_EMIT callStateChanged();
+}
+
+bool VSignsSynthesisFacade::login()
+{
+    // An expiry exactly at the margin counts as expired.
+    const QDateTime usableUntil = QDateTime::currentDateTime().addSecs(TOKEN_VALIDITY_MARGIN_S);
+    if (!accessToken.isEmpty() && usableUntil < accessTokenExpires) {
+        qDebug() << LOG_TAG << "Old access token is valid. No authorization is required.";
+        setCallState(CallState::AUTHORIZED);
+        return true;
+    }
+    if (!refreshToken.isEmpty() && usableUntil < refreshTokenExpires) {
+        qDebug() << LOG_TAG << "Old access token is outdating. Refreshing it...";
+        setCallState(CallState::AUTHORIZING);
+        loginClient->refreshToken(refreshToken);
+        return false;
+    }
+    qDebug() << LOG_TAG << "Trying to login...";
+    setCallState(CallState::AUTHORIZING);
+    loginClient->signInTranslator(username, password);
+    return false;
+}
+
+void VSignsSynthesisFacade::startTranslationSession()
+{
+    setCallState(CallState::WAITING_FOR_STREAMER);
+    // The end of a session stopped a moment ago is still queued, and the signalling client would
+    // take it for the end of a session opened now. That end starts the session instead.
+    if (stoppedSessionEndPending)
+        return;
+    // pendingText stays: it goes once more over the data channel when the session is established.
+    signallingClient->startSignsSynthesis(pendingText, false, MODEL_LOOK_ID, SIGNING_SPEED,
+                                          cropRatio, accessToken);
+}
+
+void VSignsSynthesisFacade::restartTranslationSession()
+{
+    voipFacade->stopCall();
+    resetNegotiation();
+    // A session that was running reports its end (without error) later, and that end starts the
+    // new one, since pendingText is still set.
+    if (stopSignallingSession())
+        return;
+    startTranslationSession();
+}
+
+bool VSignsSynthesisFacade::stopSignallingSession()
+{
+    const bool stopped = signallingClient->stop();
+    stoppedSessionEndPending = stoppedSessionEndPending || stopped;
+    return stopped;
+}
+
+void VSignsSynthesisFacade::stopTranslationSession()
+{
+    setCallState(CallState::AUTHORIZED);
+    voipFacade->stopCall();
+    resetNegotiation();
+    pendingText.clear();
+    stopSignallingSession();
+}
+
+void VSignsSynthesisFacade::resetNegotiation()
+{
+    answerSent = false;
+    localIceCandidates.clear();
+    remoteIceCandidates.clear();
+}
+
+void VSignsSynthesisFacade::sendPendingText()
+{
+    voipFacade->sendTextToShow(pendingText, isWrittenText, MODEL_LOOK_ID, SIGNING_SPEED, cropRatio,
+                               accessToken);
+    pendingText.clear();
+}
+
+void VSignsSynthesisFacade::onStreamerReady(const QString &iceServer, const QString &username,
+                                            const QString &password)
+{
+    qDebug() << LOG_TAG << "ICE server received: " << iceServer;
+    voipFacade->setTurnServer(iceServer, username, password);
+    setCallState(CallState::ESTABLISHING_VIDEO_CONNECTION);
+}
+
+void VSignsSynthesisFacade::onOfferReceived(const QString &sdp)
+{
+    qDebug() << LOG_TAG << "Offer SDP received:";
+    resetNegotiation();
+    if (voipFacade->setCallOffer(sdp))
+        return;
+    qWarning() << LOG_TAG << "Can't set offer SDP.";
+    stopTranslationSession();
+}
+
+void VSignsSynthesisFacade::onRemoteIceCandidateReceived(const QString &candidate,
+                                                         const QString &sdpMid, int sdpMLineIndex)
+{
+    qDebug() << LOG_TAG << "ICE candidate received: candidate=" << withoutIceUserName(candidate)
+             << " sdpMid=" << sdpMid << " sdpMLineIndex=" << sdpMLineIndex;
+    const IceCandidate received{sdpMid, sdpMLineIndex, candidate};
+    if (answerSent) {
+        addRemoteIceCandidate(received);
+        return;
+    }
+    remoteIceCandidates.append(received);
+    qDebug() << LOG_TAG << "Remote ICE candidate stored until SDP answer is not received.";
+}
+
+void VSignsSynthesisFacade::onLocalIceCandidateReady(const QString &sdpMid, int sdpMlineindex,
+                                                     const QString &sdp)
+{
+    const IceCandidate gathered{sdpMid, sdpMlineindex, sdp};
+    if (answerSent) {
+        sendLocalIceCandidate(gathered);
+        return;
+    }
+    localIceCandidates.append(gathered);
+    qDebug() << LOG_TAG << "Local ICE candidate stored until SDP answer is not received.";
+}
+
+void VSignsSynthesisFacade::addRemoteIceCandidate(const IceCandidate &candidate)
+{
+    if (!voipFacade->addIceCandidate(candidate.sdpMid, candidate.sdpMLineIndex, candidate.candidate))
+        qWarning() << LOG_TAG << "Can't add remote ICE candidate.";
+}
+
+void VSignsSynthesisFacade::sendLocalIceCandidate(const IceCandidate &candidate)
+{
+    if (!signallingClient->sendIceCandidate(candidate.candidate, candidate.sdpMid,
+                                            candidate.sdpMLineIndex))
+        qWarning() << LOG_TAG << "Can't send ICE candidate.";
+}
+
+void VSignsSynthesisFacade::onCallAnswerReady(const QString &sdp)
+{
+    if (!signallingClient->sendAnswer(sdp)) {
+        qWarning() << LOG_TAG << "Failed to send answer SDP";
+        stopTranslationSession();
+        return;
+    }
+    answerSent = true;
+    // The avatar peer's first, each list oldest first.
+    const QList<IceCandidate> remote = std::exchange(remoteIceCandidates, {});
+    for (const IceCandidate &candidate : remote)
+        addRemoteIceCandidate(candidate);
+    const QList<IceCandidate> local = std::exchange(localIceCandidates, {});
+    for (const IceCandidate &candidate : local)
+        sendLocalIceCandidate(candidate);
+}
+
+void VSignsSynthesisFacade::onCallFinished()
+{
+    qDebug() << LOG_TAG << "Video call was finished.";
+    stopTranslationSession();
+}
+
+void VSignsSynthesisFacade::onAnimationStarted()
+{
+    setCallState(CallState::STREAMING);
+}
+
+void VSignsSynthesisFacade::onAnimationFinished()
+{
+    if (pendingText.isEmpty()) {
+        stopTranslationSession();
+        return;
+    }
+    sendPendingText();
+    qDebug() << LOG_TAG << "New text was sent for rendering.";
+}
+
+void VSignsSynthesisFacade::onPixelStreamingSessionEstablished()
+{
+    if (pendingText.isEmpty())
+        return;
+    sendPendingText();
+    qDebug() << LOG_TAG << "Text was sent for rendering.";
+}
+
+void VSignsSynthesisFacade::onSignallingSessionFinished(bool error)
+{
+    // At most one session runs, so this is the end that was still to come, if one was.
+    stoppedSessionEndPending = false;
+    qDebug() << LOG_TAG << "Grpc call finished";
+    voipFacade->stopCall();
+    resetNegotiation();
+    if (!pendingText.isEmpty() && !error) {
+        qDebug() << LOG_TAG << "Restarting translation session...";
+        startTranslationSession();
+        return;
+    }
+    if (error)
+        pendingText.clear();
+    // A token request under way (or failed) keeps its state.
+    if (currentCallState >= CallState::AUTHORIZED)
+        setCallState(CallState::AUTHORIZED);
+}
+
+void VSignsSynthesisFacade::onAuthorizationError(bool unauthorized)
+{
+    qWarning() << LOG_TAG << "Failed to authorize. No gestures will be synthesized.";
+    pendingText.clear();
+    setCallState(CallState::UNAUTHORIZED);
+    if (unauthorized)
+        wipeTokens();
+}
+
+void VSignsSynthesisFacade::wipeTokens()
+{
+    if (accessToken.isEmpty() && !refreshToken.isEmpty())
+        return;
+    accessToken.clear();
+    refreshToken.clear();
+    const QDateTime expired = QDateTime::currentDateTime().addSecs(-1);
+    accessTokenExpires = expired;
+    refreshTokenExpires = expired;
+    Q_EMIT newTokens(accessToken, refreshToken, accessTokenExpires, refreshTokenExpires);
+}
+
+void VSignsSynthesisFacade::onTokensReceived(const QString &accessToken,
+                                             const QString &refreshToken,
+                                             const QDateTime &accessTokenExpires,
+                                             const QDateTime &refreshTokenExpires)
+{
+    qDebug() << LOG_TAG << "New tokens received. Access token expires:" << accessTokenExpires
+             << "Refresh token expires:" << refreshTokenExpires;
+    this->accessToken = accessToken;
+    this->refreshToken = refreshToken;
+    this->accessTokenExpires = accessTokenExpires;
+    this->refreshTokenExpires = refreshTokenExpires;
+    Q_EMIT newTokens(accessToken, refreshToken, accessTokenExpires, refreshTokenExpires);
+    if (pendingText.isEmpty()) {
+        qWarning() << LOG_TAG << "Text to show is empty";
+        setCallState(CallState::AUTHORIZED);
+        return;
+    }
+    startTranslationSession();
+}

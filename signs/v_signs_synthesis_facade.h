@@ -1,0 +1,131 @@
+#pragma once
+
+#include "v_signs_voip_facade.h"
+
+#include <api/scoped_refptr.h>
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class VSignsLoginClient;
+class VSignsSignallingClient;
+class VVideoRenderer;
+
+// Has texts signed by the remote sign-language avatar: gets or refreshes the service's tokens,
+// runs one signalling session per text (texts given meanwhile wait and go over the same data
+// channel), negotiates the receive-only WebRTC call and relays ICE candidates between the two.
+// Main thread only; everything it drives reports back through queued connections.
+class VSignsSynthesisFacade : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class CallState {
+        UNAUTHORIZED = 0,
+        AUTHORIZING = 1,
+        AUTHORIZED = 2,
+        WAITING_FOR_STREAMER = 3,
+        ESTABLISHING_VIDEO_CONNECTION = 4,
+        STREAMING = 5,
+    };
+    Q_ENUM(CallState)
+
+    // One candidate held back until the SDP answer has gone out.
+    struct IceCandidate
+    {
+        QString sdpMid;
+        int sdpMLineIndex = 0;
+        QString candidate; // the candidate line
+    };
+
+    static const QString LOG_TAG;
+    // Avatar look: lookId of the streamer request, "look" of the data-channel descriptor.
+    static const QString MODEL_LOOK_ID;
+
+    // username and password: the login at the token service. The stored tokens are taken as
+    // they are; the state still starts as UNAUTHORIZED.
+    VSignsSynthesisFacade(const QString &grpcTarget, const QString &ssoServerUrl,
+                          const QString &grpcRootCertPem, const QString &username,
+                          const QString &password, const QString &accessToken,
+                          const QString &refreshToken, const QDateTime &accessTokenExpires,
+                          const QDateTime &refreshTokenExpires, QObject *parent = nullptr);
+    // Ends the WebRTC call and the signalling session before the children go.
+    ~VSignsSynthesisFacade() override;
+
+    VSignsSynthesisFacade(const VSignsSynthesisFacade &) = delete;
+    VSignsSynthesisFacade &operator=(const VSignsSynthesisFacade &) = delete;
+
+    // A text given while another waits is appended to it (one blank between); its flag and crop
+    // ratio are dropped.
+    void synthesizeSignsLanguage(const QString &text, bool isWrittenText, float cropRatio);
+    VVideoRenderer *getRemoteVideoRenderer() const;
+    CallState callState() const;
+
+Q_SIGNALS:
+    // Also when the state is set to the one it already has.
+    void callStateChanged();
+    // New tokens to keep, or their wipe after refused credentials: two empty tokens whose expiry
+    // times lie one second in the past.
+    void newTokens(QString accessToken, QString refreshToken, QDateTime accessTokenExpires,
+                   QDateTime refreshTokenExpires);
+
+private Q_SLOTS:
+    void onStreamerReady(const QString &iceServer, const QString &username, const QString &password);
+    void onOfferReceived(const QString &sdp);
+    void onRemoteIceCandidateReceived(const QString &candidate, const QString &sdpMid,
+                                      int sdpMLineIndex);
+    void onSignallingSessionFinished(bool error);
+    void onCallAnswerReady(const QString &sdp);
+    void onLocalIceCandidateReady(const QString &sdpMid, int sdpMlineindex, const QString &sdp);
+    void onCallFinished();
+    void onAnimationStarted();
+    void onAnimationFinished();
+    void onPixelStreamingSessionEstablished();
+    void onAuthorizationError(bool unauthorized);
+    void onTokensReceived(const QString &accessToken, const QString &refreshToken,
+                          const QDateTime &accessTokenExpires, const QDateTime &refreshTokenExpires);
+
+private:
+    void setCallState(CallState state);
+    // True when the access token is usable now; otherwise a token request is under way.
+    bool login();
+    void startTranslationSession();
+    void restartTranslationSession();
+    void stopTranslationSession();
+
+    void connectSignals();
+    // The signalling client's stop(); notes that the stopped session's end is still to come.
+    bool stopSignallingSession();
+    void sendPendingText();
+    // Forgets the current negotiation: the answer is to be sent again, buffered candidates go.
+    void resetNegotiation();
+    void addRemoteIceCandidate(const IceCandidate &candidate);
+    void sendLocalIceCandidate(const IceCandidate &candidate);
+    void wipeTokens();
+
+    const QString username;
+    const QString password;
+    QString accessToken;
+    QString refreshToken;
+    QDateTime accessTokenExpires;
+    QDateTime refreshTokenExpires;
+    // At most one text; later texts are appended. The flag and ratio belong to its first part.
+    QString pendingText;
+    bool isWrittenText = false;
+    float cropRatio = 0.0f;
+    VVideoRenderer *const remoteVideoRenderer;
+    // WebRTC's reference count decides its end; this is the one reference the facade holds.
+    rtc::scoped_refptr<VSignsVoIpFacade> voipFacade;
+    VSignsSignallingClient *const signallingClient;
+    VSignsLoginClient *const loginClient;
+    // Non-empty only while answerSent is false; oldest first.
+    QList<IceCandidate> localIceCandidates;
+    QList<IceCandidate> remoteIceCandidates;
+    bool answerSent = false;
+    // A session was stopped and its end (signallingSessionFinished) has not been handled yet.
+    bool stoppedSessionEndPending = false;
+    // Written by setCallState only.
+    CallState currentCallState = CallState::UNAUTHORIZED;
+};
