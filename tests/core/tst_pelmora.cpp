@@ -1,6 +1,8 @@
 // The controller's QML surface and its slots, on a real controller (real model, no sound server,
 // translation off so that nothing leaves the machine).
+#include "closed_port.h"
 #include "fake_http_server.h"
+#include "log_capture.h"
 #include "spi_wire.h"
 #include "on_scope_exit.h"
 #include "stdout_capture.h"
@@ -84,6 +86,16 @@ private:
     std::unique_ptr<FakeHttpServer> bridge;
     std::unique_ptr<VPelmora> controller;
 
+    // The sign-language service is the given target and token service (none by default).
+    void makeController(const QString &signsTarget = QString(), const QString &tokenService = QString())
+    {
+        controller.reset();
+        controller = std::make_unique<VPelmora>(home.path() + QStringLiteral("/sound_"), home.path(),
+                                                QStringLiteral("key"), 0, 0, std::chrono::milliseconds(0), bridge->port(), 7,
+                                                QString(), QStringLiteral("mic"), QString(), QString(), 0, 0,
+                                                QStringLiteral("device-pw"), MODEL, 0.5f, signsTarget, tokenService, QString(), 0);
+    }
+
     // The three state reports of the start-up have arrived; what the test does comes after them.
     void waitForStartUpReports()
     {
@@ -124,10 +136,7 @@ private Q_SLOTS:
         }
         bridge = std::make_unique<FakeHttpServer>();
         QVERIFY(bridge->listen());
-        controller = std::make_unique<VPelmora>(home.path() + QStringLiteral("/sound_"), home.path(),
-                                                QStringLiteral("key"), 0, 0, std::chrono::milliseconds(0), bridge->port(), 7,
-                                                QString(), QStringLiteral("mic"), QString(), QString(), 0, 0,
-                                                QString(), MODEL, 0.5f, QString(), QString(), QString(), 0);
+        makeController();
     }
 
     void cleanup()
@@ -824,6 +833,93 @@ private Q_SLOTS:
         controller->removeLastPhraseFromUsbLog();
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("Добрый день\nПривет.\nДа\nраз\n"));
+    }
+
+    void signsGate_data()
+    {
+        QTest::addColumn<bool>("signs");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("gate");
+        QTest::newRow("Russian") << true << "ru-RU" << true;
+        QTest::newRow("English") << true << "en-US" << false;
+        QTest::newRow("signs off") << false << "ru-RU" << false;
+        QTest::newRow("any code with ru") << true << "ru" << true;
+        QTest::newRow("RU is not ru") << true << "RU" << false;
+    }
+
+    // Outside the gate a text is not even looked at.
+    void signsGate()
+    {
+        QFETCH(bool, signs);
+        QFETCH(QString, language);
+        QFETCH(bool, gate);
+        call("enableSignsLanguage", signs);
+        call("setRecognitionLanguageCode", language);
+        QCOMPARE(controller->property("enableSignsTranslation").toBool(), gate);
+        QSignalSpy states(controller.get(), &VPelmora::signsSynthesisStateChanged);
+        if (!gate)
+            controller->synthesizeSignsLanguage(QStringLiteral("Привет"), false, 0.5f);
+        QCOMPARE(states.count(), 0);
+        QCOMPARE(controller->getSignsSynthesisState(), VSignsSynthesisFacade::CallState::UNAUTHORIZED);
+        call("setRecognitionLanguageCode", QStringLiteral("ru-RU"));
+        call("enableSignsLanguage", true);
+    }
+
+    // Without Ethernet or WLAN a text is dropped with a line. Where the machine has a network,
+    // the check runs again in a network namespace of its own, where only loopback exists.
+    void signsWithoutNetwork()
+    {
+        if (controller->isEthernetConnected() || controller->isWifFiConnected()) {
+            if (qEnvironmentVariableIsSet("PELMORA_IN_OWN_NETWORK"))
+                QFAIL("a network inside the namespace");
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("PELMORA_IN_OWN_NETWORK"), QStringLiteral("1"));
+            QProcess inNamespace;
+            inNamespace.setProcessEnvironment(environment);
+            inNamespace.setProcessChannelMode(QProcess::MergedChannels);
+            inNamespace.start(QStringLiteral("unshare"),
+                              {QStringLiteral("-n"), QCoreApplication::applicationFilePath(), QStringLiteral("signsWithoutNetwork")});
+            QVERIFY(inNamespace.waitForFinished(120000));
+            const QString output = QString::fromLocal8Bit(inNamespace.readAll());
+            QVERIFY2(inNamespace.exitCode() == 0, qPrintable(output));
+            QVERIFY2(output.contains(QLatin1String("PASS   : TstPelmora::signsWithoutNetwork()")), qPrintable(output));
+            return;
+        }
+        const LogCapture log;
+        QSignalSpy states(controller.get(), &VPelmora::signsSynthesisStateChanged);
+        controller->synthesizeSignsLanguage(QStringLiteral("Привет"), false, 0.5f);
+        QCOMPARE(log.countContaining(QStringLiteral("Will not translate text into signs without internet connection.")), 1);
+        QCOMPARE(states.count(), 0);
+    }
+
+    // Tokens the facade reports are stored, and the next start hands them back: a text then
+    // needs no sign-in.
+    void signsTokensKeptBetweenRuns()
+    {
+        if (!controller->isEthernetConnected() && !controller->isWifFiConnected())
+            QSKIP("needs a network interface for the gate; runs where the machine has one");
+        const QDateTime accessExpires = QDateTime::currentDateTime().addSecs(3600);
+        const QDateTime refreshExpires = QDateTime::currentDateTime().addDays(1);
+        QVERIFY(QMetaObject::invokeMethod(controller.get(), "saveSignsTokens", Q_ARG(QString, QStringLiteral("access-1")),
+                                          Q_ARG(QString, QStringLiteral("refresh-1")), Q_ARG(QDateTime, accessExpires),
+                                          Q_ARG(QDateTime, refreshExpires)));
+        {
+            const VModuleSettings settings;
+            QCOMPARE(settings.signsAccessToken(), QStringLiteral("access-1"));
+            QCOMPARE(settings.signsRefreshToken(), QStringLiteral("refresh-1"));
+            QCOMPARE(settings.signsAccessTokenExpires(), accessExpires);
+            QCOMPARE(settings.signsRefreshTokenExpires(), refreshExpires);
+        }
+        const ClosedPort signalling;
+        makeController(QStringLiteral("127.0.0.1:%1").arg(signalling.port()), QStringLiteral("http://127.0.0.1:%1").arg(bridge->port()));
+        QList<VSignsSynthesisFacade::CallState> seen;
+        connect(controller.get(), &VPelmora::signsSynthesisStateChanged, this,
+                [&] { seen << controller->getSignsSynthesisState(); });
+        controller->synthesizeSignsLanguage(QStringLiteral("Привет"), false, 0.5f);
+        QTRY_VERIFY_WITH_TIMEOUT(seen.contains(VSignsSynthesisFacade::CallState::WAITING_FOR_STREAMER), 10000);
+        QVERIFY(!seen.contains(VSignsSynthesisFacade::CallState::AUTHORIZING));
+        QVERIFY(bridge->requestsTo("/translator/login").isEmpty());
+        QVERIFY(bridge->requestsTo("/refresh").isEmpty());
     }
 
     void clearingAndRemoving()
