@@ -130,12 +130,17 @@ bool VSignsSignallingClient::stop()
     reader.wait();
     // The status of a cancelled call says nothing: it is not collected.
     stream.reset();
+    ++stoppedSessionEnds;
     return true;
 }
 
 void VSignsSignallingClient::onGrpcCallFinished()
 {
     qDebug() << LOG_TAG << "grpc call finished";
+    if (stoppedSessionEnds > 0) {
+        --stoppedSessionEnds;
+        return;
+    }
     started = false;
     pingTimer->stop();
     if (!stream)

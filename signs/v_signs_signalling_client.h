@@ -71,4 +71,7 @@ private:
     std::atomic<bool> started{false};
     QTimer *pingTimer = nullptr;
     std::mutex writeMutex;
+    // Ends of sessions that stop() closed, still queued: by the time they are handled the
+    // stream may be the next session's. Main thread only.
+    int stoppedSessionEnds = 0;
 };

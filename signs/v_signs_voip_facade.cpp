@@ -107,8 +107,8 @@ VSignsVoIpFacade::~VSignsVoIpFacade()
 {
     stopCall();
     if (signalingThread->IsCurrent()) {
-        // WebRTC's last task with this object: the factory can go here, the thread cannot join
-        // itself.
+        // The last reference was the one held for an answer, dropped in a task of this thread:
+        // the factory can go here, the thread cannot join itself.
         releaseFactory();
         std::thread([thread = std::move(signalingThread)] { thread->Stop(); }).detach();
         return;

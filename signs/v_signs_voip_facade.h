@@ -50,7 +50,9 @@ public:
     void stopCall();
     void sendTextToShow(const QString &text, bool isWrittenText, const QString &look, float speed,
                         float cropRatio, const QString &token);
-    // Sends the text, at most 65535 UTF-16 code units of it, framed as one message of that type.
+    // Sends one message of that type with the text, at most 65535 UTF-16 code units of it (the
+    // length field holds the number sent). WebRTC closes the channel on a message longer than
+    // the peer takes: 64 KiB unless the offer says more, that is 32766 code units.
     void emitDescriptor(unsigned char type, const QString &text);
 
     // webrtc::PeerConnectionObserver

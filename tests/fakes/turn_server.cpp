@@ -25,7 +25,17 @@ bool TurnServer::start(int timeoutMs)
         error = QStringLiteral("coturn's turnserver is not installed");
         return false;
     }
+    // setpriv(1) makes the kernel end the server with this process, a crashed test included.
+    const QString setpriv = QStandardPaths::findExecutable(
+        QStringLiteral("setpriv"), {QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+    if (setpriv.isEmpty()) {
+        error = QStringLiteral("setpriv (util-linux) is not installed");
+        return false;
+    }
     const QStringList arguments{
+        QStringLiteral("--pdeathsig=KILL"),
+        QStringLiteral("--"),
+        binary,
         QStringLiteral("-n"), // no configuration file
         QStringLiteral("--verbose"), // prints the listener line waited for below
         QStringLiteral("--no-cli"),
@@ -45,7 +55,7 @@ bool TurnServer::start(int timeoutMs)
         QStringLiteral("--pidfile=%1").arg(directory.filePath(QStringLiteral("turnserver.pid"))),
         QStringLiteral("--userdb=%1").arg(directory.filePath(QStringLiteral("turndb"))),
     };
-    program = std::make_unique<ProgramRun>(binary, arguments,
+    program = std::make_unique<ProgramRun>(setpriv, arguments,
                                            QProcessEnvironment::systemEnvironment());
     if (!program->waitForLine(QStringLiteral("UDP listener opened on"), timeoutMs)) {
         error = QStringLiteral("turnserver did not start listening:\n%1").arg(program->transcript());

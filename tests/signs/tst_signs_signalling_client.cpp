@@ -448,6 +448,27 @@ private Q_SLOTS:
         checkIdle(client);
     }
 
+    // The end of a stopped session, still queued when the next session opens, leaves the next
+    // session alone.
+    void newSessionRightAfterStop()
+    {
+        service.enqueue({{readyResponse()}, End::Never});
+        service.enqueue({{readyResponse(), offer(OFFER_SDP)}, End::Never});
+        VSignsSignallingClient client(target(), rootPem());
+        SignalCollector collector(client);
+        start(client, "первый");
+        QTRY_COMPARE_WITH_TIMEOUT(collector.events.size(), 1, WAIT_MS);
+        QVERIFY(client.stop());
+        start(client, "второй");
+        QTRY_COMPARE_WITH_TIMEOUT(collector.finished, QList<bool>{false}, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(collector.events.size(), 3, WAIT_MS);
+        QVERIFY(client.sendAnswer(ANSWER_SDP));
+        QVERIFY(!service.call(1).ended);
+        QVERIFY(client.stop());
+        QTRY_COMPARE_WITH_TIMEOUT(collector.finished, (QList<bool>{false, false}), WAIT_MS);
+        checkIdle(client);
+    }
+
     void serviceEndsCall_data()
     {
         QTest::addColumn<FakeSignallingScript>("script");

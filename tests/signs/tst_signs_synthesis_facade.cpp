@@ -5,6 +5,7 @@
 #include "v_signs_synthesis_facade.h"
 
 #include "avatar_peer.h"
+#include "libsrtp_hold.h"
 #include "closed_port.h"
 #include "fake_http_server.h"
 #include "fake_signalling_service.h"
@@ -1237,6 +1238,9 @@ int main(int argc, char *argv[])
     if (!enterPrivateNetwork(&privateNetworkError))
         std::fprintf(stderr, "No private network: %s\n", qPrintable(privateNetworkError));
     QCoreApplication application(argc, argv);
+    // The avatar peer's GStreamer shares libsrtp with WebRTC, which must have it first.
+    if (!holdLibsrtpForWebRtc())
+        std::fprintf(stderr, "WebRTC could not initialise libsrtp\n");
     TstSignsSynthesisFacade test;
     return QTest::qExec(&test, argc, argv);
 }

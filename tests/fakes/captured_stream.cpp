@@ -1,0 +1,49 @@
+#include "captured_stream.h"
+
+#include <QFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+CapturedStream::CapturedStream(int fd) : fd(fd)
+{
+    if (!file.open())
+        qFatal("cannot create a file for a standard stream");
+    savedFd = ::dup(fd);
+    ::dup2(file.handle(), fd);
+}
+
+CapturedStream::~CapturedStream()
+{
+    forward();
+    ::dup2(savedFd, fd);
+    ::close(savedFd);
+}
+
+qint64 CapturedStream::size() const
+{
+    struct stat status;
+    return ::fstat(file.handle(), &status) == 0 ? qint64(status.st_size) : 0;
+}
+
+QStringList CapturedStream::linesFrom(qint64 mark) const
+{
+    QFile reader(file.fileName());
+    if (!reader.open(QIODevice::ReadOnly) || !reader.seek(mark))
+        return {};
+    QStringList lines = QString::fromUtf8(reader.readAll()).split(QLatin1Char('\n'));
+    // What follows the last line break is no complete line yet.
+    lines.removeLast();
+    return lines;
+}
+
+void CapturedStream::forward()
+{
+    char buffer[4096];
+    ssize_t count;
+    while ((count = ::pread(file.handle(), buffer, sizeof buffer, forwarded)) > 0) {
+        if (::write(savedFd, buffer, size_t(count)) < 0)
+            return;
+        forwarded = forwarded + count;
+    }
+}
