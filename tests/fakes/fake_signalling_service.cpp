@@ -1,5 +1,7 @@
 #include "fake_signalling_service.h"
 
+#include <synthesis.pb.h>
+
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -219,4 +221,40 @@ FakeSignallingService::CreateReactor(grpc::GenericCallbackServerContext *context
     }
     // gRPC owns it until its OnDone.
     return new Reactor(*this, script, record, knownMethod);
+}
+
+namespace {
+
+QByteArray bytesOf(const api::SignsSynthesisResponse &response)
+{
+    return QByteArray::fromStdString(response.SerializeAsString());
+}
+
+} // namespace
+
+QByteArray FakeSignallingService::streamerReady(const QString &server, const QString &user, const QString &password)
+{
+    api::SignsSynthesisResponse response;
+    api::StreamerReady *ready = response.mutable_streamerready();
+    ready->set_iceserver(server.toStdString());
+    ready->set_iceuser(user.toStdString());
+    ready->set_icepassword(password.toStdString());
+    return bytesOf(response);
+}
+
+QByteArray FakeSignallingService::offer(const QString &sdp)
+{
+    api::SignsSynthesisResponse response;
+    response.mutable_offer()->set_sdp(sdp.toStdString());
+    return bytesOf(response);
+}
+
+QByteArray FakeSignallingService::candidate(const QString &line, const QString &sdpMid, int index)
+{
+    api::SignsSynthesisResponse response;
+    api::IceCandidate *ice = response.mutable_icecandidate();
+    ice->set_candidate(line.toStdString());
+    ice->set_sdpmid(sdpMid.toStdString());
+    ice->set_sdpmlineindex(index);
+    return bytesOf(response);
 }

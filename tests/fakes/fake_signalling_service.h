@@ -50,6 +50,11 @@ class FakeSignallingService final : public grpc::CallbackGenericService
 public:
     static const QByteArray METHOD;
 
+    // The service's responses, serialised as it writes them.
+    static QByteArray streamerReady(const QString &server, const QString &user, const QString &password);
+    static QByteArray offer(const QString &sdp);
+    static QByteArray candidate(const QString &line, const QString &sdpMid, int index);
+
     FakeSignallingService() = default;
     ~FakeSignallingService() override;
     FakeSignallingService(const FakeSignallingService &) = delete;

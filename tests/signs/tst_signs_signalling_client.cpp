@@ -52,39 +52,17 @@ const QString PING_NOT_SENT = QStringLiteral("\"[VSignsSignallingClient]\" Ping 
 const QString UNKNOWN_RESPONSE = QStringLiteral("\"[VSignsSignallingClient]\" Unknown grpc response:  0");
 const QString ANSWER_LINE = QStringLiteral("\"[VSignsSignallingClient]\" Sending SDP answer");
 
-QByteArray bytesOf(const google::protobuf::MessageLite &message)
-{
-    return QByteArray::fromStdString(message.SerializeAsString());
-}
-
-QByteArray streamerReady(const QString &server, const QString &user, const QString &password)
-{
-    api::SignsSynthesisResponse response;
-    api::StreamerReady *ready = response.mutable_streamerready();
-    ready->set_iceserver(server.toStdString());
-    ready->set_iceuser(user.toStdString());
-    ready->set_icepassword(password.toStdString());
-    return bytesOf(response);
-}
-
 QByteArray offer(const QString &sdp)
 {
-    api::SignsSynthesisResponse response;
-    response.mutable_offer()->set_sdp(sdp.toStdString());
-    return bytesOf(response);
+    return FakeSignallingService::offer(sdp);
 }
 
 QByteArray candidate(const QString &line, const QString &sdpMid, int index)
 {
-    api::SignsSynthesisResponse response;
-    api::IceCandidate *ice = response.mutable_icecandidate();
-    ice->set_candidate(line.toStdString());
-    ice->set_sdpmid(sdpMid.toStdString());
-    ice->set_sdpmlineindex(index);
-    return bytesOf(response);
+    return FakeSignallingService::candidate(line, sdpMid, index);
 }
 
-QByteArray readyResponse() { return streamerReady(ICE_SERVER, ICE_USER, ICE_PASSWORD); }
+QByteArray readyResponse() { return FakeSignallingService::streamerReady(ICE_SERVER, ICE_USER, ICE_PASSWORD); }
 
 // One request as a line, for comparing what the service received.
 QString describe(const QByteArray &bytes)

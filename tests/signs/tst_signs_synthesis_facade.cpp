@@ -155,36 +155,19 @@ QByteArray tokensBody()
 const QJsonObject SIGN_IN_BODY{{QStringLiteral("username"), USERNAME}, {QStringLiteral("password"), PASSWORD}};
 const QJsonObject REFRESH_BODY{{QStringLiteral("token"), STORED_REFRESH}};
 
-QByteArray bytesOf(const google::protobuf::MessageLite &message)
-{
-    return QByteArray::fromStdString(message.SerializeAsString());
-}
-
 QByteArray streamerReady(const QString &server)
 {
-    api::SignsSynthesisResponse response;
-    api::StreamerReady *ready = response.mutable_streamerready();
-    ready->set_iceserver(server.toStdString());
-    ready->set_iceuser(ICE_USER.toStdString());
-    ready->set_icepassword(ICE_PASSWORD.toStdString());
-    return bytesOf(response);
+    return FakeSignallingService::streamerReady(server, ICE_USER, ICE_PASSWORD);
 }
 
 QByteArray offer(const QString &sdp)
 {
-    api::SignsSynthesisResponse response;
-    response.mutable_offer()->set_sdp(sdp.toStdString());
-    return bytesOf(response);
+    return FakeSignallingService::offer(sdp);
 }
 
 QByteArray candidate(const QString &line, const QString &sdpMid, int index)
 {
-    api::SignsSynthesisResponse response;
-    api::IceCandidate *ice = response.mutable_icecandidate();
-    ice->set_candidate(line.toStdString());
-    ice->set_sdpmid(sdpMid.toStdString());
-    ice->set_sdpmlineindex(index);
-    return bytesOf(response);
+    return FakeSignallingService::candidate(line, sdpMid, index);
 }
 
 // A response of no kind: it counts as one, so that a session ending after it ends without error.
