@@ -47,15 +47,18 @@ using PromisePointer = std::unique_ptr<GstPromise, PromiseUnref>;
 
 QString pipelineDescription(const AvatarPeer::Options &options)
 {
-    // Small and slow enough for two loaded cores; a key frame every second, so that a receiver
+    // A key frame every second, so that a receiver
     // that missed the first one does not wait for its picture-loss request to be served.
     QString description = QStringLiteral(
         "webrtcbin name=webrtc bundle-policy=max-bundle "
         "videotestsrc is-live=true pattern=%1 "
-        "! video/x-raw,width=320,height=240,framerate=15/1 ! videoconvert ! queue "
-        "! vp8enc deadline=1 cpu-used=8 keyframe-max-dist=15 ! rtpvp8pay picture-id-mode=15-bit "
+        "! video/x-raw,width=%2,height=%3,framerate=%4/1 ! videoconvert ! queue "
+        "! vp8enc deadline=1 cpu-used=8 keyframe-max-dist=%4 ! rtpvp8pay picture-id-mode=15-bit "
         "! application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000 ! webrtc. ")
-                              .arg(options.pattern);
+                              .arg(options.pattern)
+                              .arg(options.width)
+                              .arg(options.height)
+                              .arg(options.framesPerSecond);
     if (options.withAudio) {
         description += QStringLiteral(
             "audiotestsrc is-live=true wave=silence ! audioconvert ! audioresample ! opusenc "

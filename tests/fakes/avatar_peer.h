@@ -34,6 +34,10 @@ public:
         bool relayOnly = false;
         // Announced to the device as the largest data-channel message taken, when above 0.
         int maxMessageSize = 0;
+        // The picture sent; the default is small and slow enough for two loaded cores.
+        int width = 320;
+        int height = 240;
+        int framesPerSecond = 15;
     };
 
     explicit AvatarPeer(const Options &options, QObject *parent = nullptr);
