@@ -188,12 +188,27 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
     bluetoothController->fontsScaleChanged(settings->fontScale());
     startAudioRecording();
 
+    startDropFilePoll();
+    startDemonstrationTimer();
+    connectChat();
+    sendHardwareStatusToCloud();
+
+    bluetoothController->setCurrentUserName(userName);
+
+}
+
+void VPelmora::startDropFilePoll()
+{
     const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
     sosFilePath = QDir(home).filePath(QStringLiteral("sos.txt"));
     messageFilePattern = QDir(home).filePath(QStringLiteral("message%1.txt"));
     sosTimer->setSingleShot(false);
     connect(sosTimer, &QTimer::timeout, this, &VPelmora::checkSosFile);
     sosTimer->start(SOS_POLL_MS);
+}
+
+void VPelmora::startDemonstrationTimer()
+{
     fillSimulationPhrases();
     simulationTimer = new QTimer(this);
     simulationTimer->setInterval(SIMULATION_TICK_MS);
@@ -201,7 +216,11 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
     connect(simulationTimer, &QTimer::timeout, this, &VPelmora::nextSimulatedPhrase);
     if (settings->useDemoMode())
         simulationTimer->start();
+}
 
+// Its signals are connected whether or not it runs, so that switching it on later needs nothing.
+void VPelmora::connectChat()
+{
     connect(this, &VPelmora::activeSoundSourceStatusChanged, this, &VPelmora::sendSpeechStatusToCloud);
     connect(cloudClient, &VCloudClient::textReceived, this, &VPelmora::processTextFromCloud);
     connect(cloudClient, &VCloudClient::connected, this, &VPelmora::processConnectionToCloudEstablished);
@@ -212,10 +231,6 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
     connect(this, &VPelmora::recordingAllowedChanged, this, &VPelmora::sendHardwareStatusToCloud);
     connect(this, &VPelmora::pushToRecognizeChanged, this, &VPelmora::sendHardwareStatusToCloud);
     connect(this, &VPelmora::userNameChanged, this, &VPelmora::sendHardwareStatusToCloud);
-    sendHardwareStatusToCloud();
-
-    bluetoothController->setCurrentUserName(userName);
-
 }
 
 void VPelmora::connectButtons()

@@ -196,6 +196,9 @@ private:
     void showSystemMessage(const QString &text);
     void connectButtons();
     void connectPhoneBridge();
+    void startDropFilePoll();
+    void startDemonstrationTimer();
+    void connectChat();
     void startCloudClient();
     QString deviceAccountName() const;
     // USB log
