@@ -242,17 +242,20 @@ Rectangle {
             font.pixelSize: Math.max(16, root.height / 40)
         }
 
-        // The avatar signs the texts: its video while a call is up, and where the call stands.
+        // The avatar signs the texts: shown only while a text is on its way or being signed, so
+        // that an idle device shows nothing that does not help reading.
         Rectangle {
             id: avatarPanel
             objectName: "avatarPanel"
             readonly property int callState: pelmora ? pelmora.signsSynthesisState : SignsSynthesisFacade.UNAUTHORIZED
             readonly property bool calling: callState === SignsSynthesisFacade.ESTABLISHING_VIDEO_CONNECTION
                                             || callState === SignsSynthesisFacade.STREAMING
+            readonly property bool busy: callState !== SignsSynthesisFacade.UNAUTHORIZED
+                                         && callState !== SignsSynthesisFacade.AUTHORIZED
             readonly property real cropRatio: width / height
-            visible: pelmora !== null && pelmora.enableSignsTranslation
+            visible: pelmora !== null && pelmora.enableSignsTranslation && busy
             width: parent.width
-            height: width * 4 / 3
+            height: width
             color: "#000000"
             border.color: calling ? "#5a5a5a" : "transparent"
 
@@ -276,8 +279,7 @@ Rectangle {
                     case SignsSynthesisFacade.AUTHORIZING: return qsTr("Вход в сервис жестового языка…")
                     case SignsSynthesisFacade.WAITING_FOR_STREAMER: return qsTr("Ожидание сурдопереводчика…")
                     case SignsSynthesisFacade.ESTABLISHING_VIDEO_CONNECTION: return qsTr("Соединение…")
-                    case SignsSynthesisFacade.STREAMING: return ""
-                    default: return qsTr("Жестовый язык")
+                    default: return ""
                     }
                 }
             }
