@@ -12,6 +12,7 @@ namespace stt = speechkit::stt::v3;
 const QString VYandexRecognizer::LOG_TAG = QStringLiteral("[VYandexRecognizer]");
 const std::string VYandexRecognizer::HOST = "stt.api.cloud.yandex.net:443";
 const std::chrono::seconds VYandexRecognizer::MAX_RECOGNITIONI_DURATION{310};
+const std::chrono::milliseconds VYandexRecognizer::PREVIOUS_SESSION_GRACE{2000};
 
 namespace {
 
@@ -75,7 +76,7 @@ bool VYandexRecognizer::startSpeechRecognition()
 {
     if (readingThreadHandle) {
         qWarning("Waiting for previous grpc thread to finish");
-        joinReadingThread();
+        endPreviousSession();
         qWarning("Previous grpc thread finished");
     }
     VAbstractRecognizer::startSpeechRecognition();
@@ -89,7 +90,12 @@ bool VYandexRecognizer::startSpeechRecognition()
     recognitionStream->Write(sessionOptions());
 
     logRecognitionStarted(LOG_TAG);
-    readingThreadHandle = std::make_shared<std::thread>(&VYandexRecognizer::readingThread, this);
+    std::promise<void> finished;
+    readingThreadFinished = finished.get_future();
+    readingThreadHandle = std::make_shared<std::thread>([this, finished = std::move(finished)]() mutable {
+        readingThread();
+        finished.set_value();
+    });
     return true;
 }
 
@@ -150,6 +156,18 @@ void VYandexRecognizer::readingThread()
     qDebug() << "All not more required responses from Yandex are read";
     recognitionStream->Finish();
     logRecognitionFinished(LOG_TAG);
+}
+
+void VYandexRecognizer::endPreviousSession()
+{
+    if (readingThreadFinished.valid()
+        && readingThreadFinished.wait_for(PREVIOUS_SESSION_GRACE) == std::future_status::timeout) {
+        qWarning("Previous grpc call is still open after %lld ms, cancelling it",
+                 static_cast<long long>(PREVIOUS_SESSION_GRACE.count()));
+        // The reading thread then ends as on a failed stream: the text so far goes out as final.
+        clientContext->TryCancel();
+    }
+    joinReadingThread();
 }
 
 void VYandexRecognizer::joinReadingThread()

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,10 @@ public:
     static const QString LOG_TAG;
     static const std::string HOST;
     static const std::chrono::seconds MAX_RECOGNITIONI_DURATION;
+    // How long a new session waits for the previous one's answers before it cancels that call:
+    // a service that holds a stream open must not hold the capture thread (and, through the
+    // recorder, the main thread) with it.
+    static const std::chrono::milliseconds PREVIOUS_SESSION_GRACE;
 
     VYandexRecognizer(const QString &apiKey, const QString &languageCode, QObject *parent);
     ~VYandexRecognizer() override;
@@ -44,6 +49,8 @@ private:
 
     void readingThread();
     void joinReadingThread();
+    // Capture thread: lets the previous reading thread end, cancelling its call after the grace.
+    void endPreviousSession();
     speechkit::stt::v3::StreamingRequest sessionOptions() const;
 
     std::unique_ptr<speechkit::stt::v3::Recognizer::Stub> stub;
@@ -51,6 +58,8 @@ private:
     std::unique_ptr<Stream> recognitionStream;
     const std::string authorizationValue;
     std::shared_ptr<std::thread> readingThreadHandle;
+    // Ready once the latest reading thread has written its closing line.
+    std::future<void> readingThreadFinished;
     // A second last-message write on one stream aborts the process; set once the EOU of the
     // current stream has been written. Capture thread only.
     bool endOfUtteranceWritten = false;

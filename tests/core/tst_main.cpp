@@ -14,6 +14,7 @@
 #include "xvfb_server.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -218,6 +219,16 @@ private:
         if (!import.waitForFinished(30000) || import.exitCode() != 0)
             return QImage();
         return QImage(path);
+    }
+
+    // What the run's text log holds, when the run wrote exactly one.
+    QString onlyTextLog() const
+    {
+        const QStringList logs = QDir(homePath("logs")).entryList(QDir::Files);
+        QFile log(homePath("logs/") + logs.value(0));
+        if (logs.size() != 1 || !log.open(QIODevice::ReadOnly))
+            return QStringLiteral("<%1 text logs>").arg(logs.size());
+        return QString::fromUtf8(log.readAll());
     }
 
     void quitAndExpectCleanExit(ProgramRun &run)
@@ -444,11 +455,7 @@ private Q_SLOTS:
         grabScreen().save(QStringLiteral("scene.png"));
         quitAndExpectCleanExit(run);
 
-        const QStringList logs = QDir(homePath("logs")).entryList(QDir::Files);
-        QCOMPARE(logs.size(), 1);
-        QFile log(homePath("logs/") + logs.first());
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(log.readAll()), QStringLiteral("Сегодня хорошая.\n+Добрый день\n"));
+        QCOMPARE(onlyTextLog(), QStringLiteral("Сегодня хорошая.\n+Добрый день\n"));
         // The phone got every published text too.
         QVERIFY(bridge.waitForRequests("/text", 2));
         QStringList published;
@@ -456,6 +463,85 @@ private Q_SLOTS:
             published << QJsonDocument::fromJson(request.body).object().value(QStringLiteral("chat")).toObject()
                              .value(QStringLiteral("phrase")).toString();
         QCOMPARE(published, (QStringList{"Сегодня хорошая.", "+Добрый день"}));
+    }
+
+    // A speech service that answers a phrase and then holds its stream open: the next phrase
+    // still reaches the service, the held phrase's text is shown and logged once, a microphone
+    // switch asked by the phone meanwhile is carried out, the phone bridge is polled throughout
+    // and the program ends normally.
+    void stalledSpeechServiceKeepsTheDeviceServing()
+    {
+        FakeRecognizerService recognition;
+        FakeCloud cloud;
+        QVERIFY2(cloud.start({&recognition}), qPrintable(cloud.errorString()));
+        PulseServer pulse;
+        QVERIFY2(pulse.isRunning(), qPrintable(pulse.log()));
+        using Event = FakeRecognizerService::Event;
+        // Held for longer than the test runs; its text so far has to come out all the same.
+        recognition.enqueue({{FakeRecognizerService::response(Event::Partial, {QStringLiteral("сегодня")}),
+                              FakeRecognizerService::response(Event::Final, {QStringLiteral("сегодня хорошая погода")})},
+                             FakeRecognitionScript::End::WhenReleased});
+        recognition.enqueue({{FakeRecognizerService::response(Event::Partial, {QStringLiteral("завтра")}),
+                              FakeRecognizerService::response(Event::Refinement, {QStringLiteral("Завтра дождь")})}});
+
+        FakeHttpServer bridge;
+        QVERIFY(bridge.listen());
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> polls;
+        connect(&bridge, &FakeHttpServer::requestReceived, this, [&](const HttpRequest &request) {
+            if (request.path == "/settings")
+                polls.append(clock.elapsed());
+        });
+        writeReportingScene();
+        // The array's recorder first; both microphones record the test source.
+        writeConfiguration(homePath("logs"), QStringLiteral(MODEL_PATH), pulse.sourceName(), bridge.port(), pulse.sourceName());
+        writeTestFile(homePath("config/Halvaro/pelmora.conf"), "[General]\ntranslation_enabled=false\n");
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("PULSE_SERVER"), pulse.serverAddress());
+        ProgramRun run(QStringLiteral(PELMORA_TEST_PROGRAM), QStringList(), env);
+        QVERIFY2(run.waitForLine(QStringLiteral("scene state: "), 30000), qPrintable(run.transcript()));
+        QTRY_VERIFY_WITH_TIMEOUT(pulse.hasRecordStream(), 20000);
+
+        const std::vector<int16_t> speech = synthesizeSpeech(QStringLiteral("Сегодня хорошая погода"));
+        std::vector<int16_t> fed = silence(500);
+        fed.insert(fed.end(), speech.begin(), speech.end());
+        const std::vector<int16_t> pause = silence(3000);
+        fed.insert(fed.end(), pause.begin(), pause.end());
+        fed.insert(fed.end(), speech.begin(), speech.end());
+        const std::vector<int16_t> trailing = silence(1500);
+        fed.insert(fed.end(), trailing.begin(), trailing.end());
+        pulse.feed(fed);
+
+        // The second phrase has begun while the first one's stream is held.
+        QVERIFY2(run.waitForLine(QStringLiteral("Waiting for previous grpc thread to finish"), 60000), qPrintable(run.transcript()));
+        const qint64 stallSeen = clock.elapsed();
+        bridge.enqueueResponse("/settings", 200, "{\"usingMicrophoneArray\": false}");
+        QVERIFY2(run.waitForLine(QStringLiteral("New using microphone array status: 0"), 15000), qPrintable(run.transcript()));
+        QVERIFY2(run.waitForLine(QStringLiteral("Previous grpc thread finished"), 15000), qPrintable(run.transcript()));
+        QTRY_COMPARE_WITH_TIMEOUT(recognition.callCount(), 2, 15000);
+        QVERIFY(recognition.call(0).cancelled);
+
+        QVERIFY2(run.waitForLine(QStringLiteral("\"text\":\"Завтра дождь.\""), 30000), qPrintable(run.transcript()));
+        QJsonArray texts = lastSceneState(run).value(QStringLiteral("texts")).toArray();
+        QCOMPARE(texts.size(), 2);
+        QCOMPARE(texts.at(0).toObject().value(QStringLiteral("text")).toString(), QStringLiteral("Сегодня хорошая погода."));
+        QCOMPARE(texts.at(1).toObject().value(QStringLiteral("text")).toString(), QStringLiteral("Завтра дождь."));
+
+        // Polled once a second all along: no pause near the 30 s that a blocked main thread made.
+        const qint64 end = clock.elapsed();
+        QList<qint64> during;
+        for (const qint64 at : polls) {
+            if (at >= stallSeen - 2000)
+                during.append(at);
+        }
+        QVERIFY(during.size() >= 2);
+        for (int i = 1; i < during.size(); ++i)
+            QVERIFY2(during.at(i) - during.at(i - 1) < 8000, qPrintable(QString::number(during.at(i) - during.at(i - 1))));
+        QVERIFY(end - during.last() < 8000);
+
+        quitAndExpectCleanExit(run);
+        QCOMPARE(onlyTextLog(), QStringLiteral("Сегодня хорошая погода.\nЗавтра дождь.\n"));
     }
 
     // The buttons on the serial line and the phone drive the running program.

@@ -57,14 +57,6 @@ std::vector<int16_t> sessionAudio(const FakeRecognitionCall &call)
     return audio;
 }
 
-// A record stream of ours is connected to the test daemon's source.
-bool captureConnected()
-{
-    QProcess pactl;
-    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
-    return pactl.waitForFinished(10000) && pactl.exitCode() == 0 && !pactl.readAllStandardOutput().trimmed().isEmpty();
-}
-
 // Offset of `part` inside `whole`, or -1.
 qsizetype find(const std::vector<int16_t> &whole, const std::vector<int16_t> &part)
 {
@@ -127,9 +119,9 @@ private Q_SLOTS:
                 [&relayThreads] { relayThreads.append(QThread::currentThread()); }, Qt::DirectConnection);
 
         QDeadlineTimer connectDeadline(20000);
-        while (!captureConnected() && !connectDeadline.hasExpired())
+        while (!pulse->hasRecordStream() && !connectDeadline.hasExpired())
             QTest::qWait(100);
-        QVERIFY2(captureConnected(), qPrintable(pulse->log()));
+        QVERIFY2(pulse->hasRecordStream(), qPrintable(pulse->log()));
 
         std::vector<int16_t> fed = silence(1000);
         fed.insert(fed.end(), speech.begin(), speech.end());
@@ -204,7 +196,7 @@ private Q_SLOTS:
                 QVERIFY(QMetaObject::invokeMethod(controller.get(), "changeMicrophone"));
             QCOMPARE(controller->isUsingMicrophoneArray(), steps.at(step));
             QCOMPARE(VModuleSettings().usingMicrophoneArray(), steps.at(step));
-            QTRY_VERIFY_WITH_TIMEOUT(captureConnected(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(pulse->hasRecordStream(), 20000);
             const int phrasesBefore = finished.count();
             pulse->feed(fed);
             QVERIFY(pulse->waitUntilWritten(30000));
@@ -224,7 +216,7 @@ private Q_SLOTS:
         QVERIFY(controller->isUsingMicrophoneArray());
         QVERIFY(QMetaObject::invokeMethod(controller.get(), "changeMicrophone"));
         QVERIFY(!controller->isUsingMicrophoneArray());
-        QTRY_VERIFY_WITH_TIMEOUT(captureConnected(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(pulse->hasRecordStream(), 20000);
         pulse->feed(fed);
         QTRY_COMPARE_WITH_TIMEOUT(finishedAfter.count(), 1, 30000);
         controller.reset();
@@ -252,7 +244,7 @@ private Q_SLOTS:
         auto controller = makeController(home.path(), pulse->sourceName(), pulse->sourceName());
         // The controller's own view of the phrase: its start and its end, handled on this thread.
         QSignalSpy speechStatus(controller.get(), &VPelmora::activeSoundSourceStatusChanged);
-        QTRY_VERIFY_WITH_TIMEOUT(captureConnected(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(pulse->hasRecordStream(), 20000);
         respeaker::standin::setDirectionOfArrival(degrees);
         std::vector<int16_t> fed = silence(500);
         const std::vector<int16_t> speech = synthesizeSpeech(QStringLiteral("Сегодня хорошая погода"));

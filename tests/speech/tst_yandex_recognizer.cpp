@@ -502,6 +502,36 @@ private Q_SLOTS:
         QCOMPARE(collector.phrases, QList<Phrase>({{"пока ", false}, {"пока ", true}}));
     }
 
+    // A service that answers a phrase and then holds its stream open: the next phrase waits only
+    // the grace, the held call is cancelled and its text so far arrives once, as final.
+    void stalledPreviousSessionIsCancelled()
+    {
+        service.enqueue({{partial({"первая"}), final({"первая фраза"})}, End::WhenReleased});
+        service.enqueue({{partial({"вторая"}), refinement({"Вторая."})}});
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        speak(recognizer, {samples(1600, 1)});
+        QTRY_COMPARE_WITH_TIMEOUT(collector.phrases.size(), 2, WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(service.call(0).requests.size() == 3, WAIT_MS);
+
+        QElapsedTimer timer;
+        timer.start();
+        speak(recognizer, {samples(1600, 2)});
+        // The grace, not the held call's 310-s deadline.
+        QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(waitForSessionsEnded(2));
+        QCOMPARE(collector.phrases, QList<Phrase>({{"первая ", false}, {"первая фраза ", false}, {"первая фраза ", true},
+                                                   {"вторая ", false}, {"Вторая. ", true}}));
+        QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);
+        QVERIFY(service.call(0).cancelled);
+        QCOMPARE(capture->count(WAITING), 1);
+        QCOMPARE(capture->count(PREVIOUS_FINISHED), 1);
+        QCOMPARE(capture->count(QStringLiteral("Previous grpc call is still open after 2000 ms, cancelling it")), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(service.call(1).ended, WAIT_MS);
+        QVERIFY(!service.call(1).cancelled);
+        QCOMPARE(service.call(1).requests.size(), 3);
+    }
+
     void proxyRefusesOtherHosts()
     {
         const int before = cloud.proxy().requests().size();

@@ -100,6 +100,13 @@ QString PulseServer::log() const
     return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
 }
 
+bool PulseServer::hasRecordStream() const
+{
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+    return pactl.waitForFinished(10000) && pactl.exitCode() == 0 && !pactl.readAllStandardOutput().trimmed().isEmpty();
+}
+
 bool PulseServer::startDaemon()
 {
     const QString home = dir.filePath(QStringLiteral("home"));

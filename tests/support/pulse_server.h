@@ -42,6 +42,8 @@ public:
     QString serverAddress() const;
     // What the daemon wrote so far, for failure messages.
     QString log() const;
+    // A client's record stream is connected to one of the daemon's sources.
+    bool hasRecordStream() const;
 
     // Queues samples behind those fed before; any thread.
     void feed(const std::vector<int16_t> &samples);
