@@ -3,12 +3,12 @@
 #include "v_clear_history_stanza_extension.h"
 #include "v_remove_extension.h"
 #include "v_stanza_id_extension.h"
+#include "v_tcp_connection.h"
 #include "v_web_socket_connection.h"
 
 #include <QXmlStreamWriter>
 
 #include <gloox/client.h>
-#include <gloox/connectiontcpclient.h>
 #include <gloox/event.h>
 #include <gloox/iq.h>
 #include <gloox/jid.h>
@@ -29,6 +29,9 @@ constexpr auto PRESENCE_REFRESH = 30s;
 constexpr auto PING_INTERVAL = 10s;
 constexpr auto SILENCE_LIMIT = 20s;
 constexpr auto PAUSE_AFTER_FAILED_ATTEMPT = 5s;
+// Name lookup and TCP handshake of one attempt; without it a host that never answers would
+// hold the attempt (and stop()) for the kernel's two minutes.
+constexpr auto CONNECT_TIMEOUT = 10s;
 constexpr int RECEIVE_TIMEOUT_US = 1000000;
 
 const std::string WEB_SOCKET_PATH = "/ws/";
@@ -84,7 +87,12 @@ void VCloudClient::start(const QString &user, const QString &password, const QSt
 void VCloudClient::stop()
 {
     if (running) {
-        running = false;
+        {
+            // Under mutex: a worker about to pause cannot miss it.
+            const std::lock_guard<std::mutex> lock(mutex);
+            running = false;
+        }
+        stopRequested.notify_all();
         worker->join();
         worker.reset();
     }
@@ -180,7 +188,9 @@ void VCloudClient::startConnectionAttempt()
         outgoingQueue.clear();
     }
     state = Connecting;
-    auto tcp = std::make_unique<gloox::ConnectionTCPClient>(client->logInstance(), serverHost, serverPort);
+    // The attempt gives up as soon as stop() asks.
+    auto tcp = std::make_unique<VTcpConnection>(client->logInstance(), serverHost, serverPort, CONNECT_TIMEOUT,
+                                                [this] { return running.load(); });
     auto webSocket =
         std::make_unique<VWebSocketConnection>(client.get(), tcp.release(), client->logInstance(), serverHost);
     webSocket->setPath(WEB_SOCKET_PATH);
@@ -298,11 +308,16 @@ void VCloudClient::onDisconnect(gloox::ConnectionError error)
     // joined and ignore the next join. Leaving now, with no connection to carry the presence,
     // resets it without a word to the server (whose room may be gone by the next connection).
     room->leave();
-    if (state == Connecting) {
-        // libstdc++ resumes the sleep after a signal until the time has passed.
-        std::this_thread::sleep_for(PAUSE_AFTER_FAILED_ATTEMPT);
-    }
+    if (state == Connecting)
+        pauseAfterFailedAttempt();
     state = Disconnected;
+}
+
+void VCloudClient::pauseAfterFailedAttempt()
+{
+    // The whole pause whatever wakes the wait, unless stop() ends the worker: no attempt follows.
+    std::unique_lock<std::mutex> lock(mutex);
+    stopRequested.wait_for(lock, PAUSE_AFTER_FAILED_ATTEMPT, [this] { return !running; });
 }
 
 bool VCloudClient::onTLSConnect(const gloox::CertInfo &info)

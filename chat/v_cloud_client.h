@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,8 @@ public:
     // port: the WebSocket endpoint's TCP port on host.
     void start(const QString &user, const QString &password, const QString &domain, const QString &host, int port,
                int xmppPort);
-    // Blocks until the worker's current pass ends (up to the 1-s receive, longer during a
-    // connection attempt or the pause after a failed one).
+    // Blocks until the worker's current pass ends: up to the 1-s receive or a stalled send
+    // (10 s); a connection attempt and the pause after a failed one end at once for it.
     void stop();
 
     // Commands: queued only while connected, otherwise dropped.
@@ -91,6 +92,7 @@ private:
     // Worker thread.
     void xmppThread();
     void startConnectionAttempt();
+    void pauseAfterFailedAttempt();
     void refreshPresence(Clock::time_point now, Clock::time_point &presenceTime, bool &presenceSpeech);
     void drainOutgoingQueue();
     void carryOut(const XmppMessage &command);
@@ -110,6 +112,8 @@ private:
     std::shared_ptr<std::thread> worker;
     std::atomic<int> state{Disconnected};
     std::mutex mutex;
+    // Wakes the worker's pause after a failed attempt when stop() clears running.
+    std::condition_variable stopRequested;
     std::deque<XmppMessage> outgoingQueue;
     bool statusDirty = false;
     bool statusSpeech = false;

@@ -1,5 +1,6 @@
 // The chat client against a real Prosody on loopback, over wss with a test CA, with a second
-// participant in the device's room: a plain gloox client of the test's own.
+// participant in the device's room: a plain gloox client of the test's own. The process has a
+// network of its own, where one address never answers.
 #include "environment_override.h"
 #include "on_scope_exit.h"
 #include "prosody_server.h"
@@ -12,7 +13,10 @@
 #include "v_web_socket_connection.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QtTest>
 
 #include <gloox/client.h>
@@ -24,12 +28,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 namespace {
 
@@ -85,6 +94,127 @@ int clearHistoryRequests(const QString &prosodyLog, const QString &domain)
 
 const QString WORKER_NAME = QStringLiteral("pel-chat");
 
+// Where nothing ever answers: frames for it go to a link address that no interface has, so a
+// SYN or a DNS query meets neither a reply nor an error (TEST-NET-2, RFC 5737).
+const QString SILENT_ADDRESS = QStringLiteral("198.51.100.2");
+const QString SILENT_NETWORK_NEAR = QStringLiteral("198.51.100.1/24");
+constexpr int SILENT_PORT = 443;
+constexpr int DNS_PORT = 53;
+const QString SILENT_ACCOUNT = QStringLiteral("mirelo.silent");
+// A name that /etc/hosts lacks, so that its lookup asks the name server.
+const QString UNLISTED_HOST = QStringLiteral("chat.pelmora.test");
+// A connection attempt ends after 10 s; stop() must not wait for more than that.
+constexpr qint64 STOP_BOUND_MS = 15000;
+// /proc/net/tcp and /proc/net/udp states.
+const QString TCP_SYN_SENT = QStringLiteral("02");
+const QString UDP_CONNECTED = QStringLiteral("01");
+
+// Set by main: why the process has no network and mounts of its own, empty when it has them.
+QString isolationError;
+
+// A network and mounts of the process's own: the silent address leads nowhere beyond this
+// machine, and a name-server setting bound over /etc/resolv.conf changes nothing outside.
+// Only while this is the only thread: every later thread is born inside. Needs root.
+QString isolate()
+{
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        return QStringLiteral("unshare: %1 (needs root)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return QStringLiteral("mount --make-rprivate /: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    return QString();
+}
+
+// Loopback up, and a veth pair whose near end holds a permanent neighbour entry for the silent
+// address: no ARP question goes out (that would end a connect with EHOSTUNREACH after 3 s), the
+// frames reach the far end, which drops them as addressed to another host.
+bool makeSilentNetwork(QString *error)
+{
+    const QString ip = QStandardPaths::findExecutable(
+        QStringLiteral("ip"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin"),
+                               QStringLiteral("/bin")});
+    if (ip.isEmpty()) {
+        *error = QStringLiteral("ip(8) is not installed");
+        return false;
+    }
+    const QList<QStringList> commands{
+        {"link", "set", "lo", "up"},
+        {"link", "add", "pel-near", "type", "veth", "peer", "name", "pel-far"},
+        {"addr", "add", SILENT_NETWORK_NEAR, "dev", "pel-near"},
+        {"link", "set", "pel-near", "up"},
+        {"link", "set", "pel-far", "up"},
+        {"neigh", "add", SILENT_ADDRESS, "lladdr", "02:00:00:00:00:02", "dev", "pel-near", "nud", "permanent"},
+    };
+    for (const QStringList &arguments : commands) {
+        QProcess process;
+        process.start(ip, arguments);
+        if (!process.waitForFinished(WAIT_MS) || process.exitStatus() != QProcess::NormalExit
+            || process.exitCode() != 0) {
+            *error = QStringLiteral("ip %1: %2")
+                         .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(process.readAllStandardError()));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sockets of this process's network bound for address:port in the given state. The tables
+// print an IPv4 address as the kernel holds it (network order read as a host integer) and the
+// port, both in hex.
+int socketsTo(const QString &table, const QString &address, int port, const QString &state)
+{
+    in_addr raw{};
+    if (::inet_pton(AF_INET, address.toLatin1().constData(), &raw) != 1)
+        return -1;
+    const QString remote = QStringLiteral("%1:%2")
+                               .arg(quint32(raw.s_addr), 8, 16, QLatin1Char('0'))
+                               .arg(port, 4, 16, QLatin1Char('0'))
+                               .toUpper();
+    QFile file(QStringLiteral("/proc/net/") + table);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    int count = 0;
+    for (const QString &line : QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'))) {
+        const QStringList fields = line.simplified().split(QLatin1Char(' '));
+        if (fields.size() > 3 && fields[2] == remote && fields[3] == state)
+            ++count;
+    }
+    return count;
+}
+
+// Binds a name-server setting over /etc/resolv.conf while it lives; this process's mounts only.
+class ResolverOverride
+{
+public:
+    explicit ResolverOverride(const QByteArray &contents)
+    {
+        if (!file.open() || file.write(contents) != contents.size() || !file.flush()) {
+            error = file.errorString();
+            return;
+        }
+        if (::mount(QFile::encodeName(file.fileName()).constData(), RESOLV_CONF, nullptr, MS_BIND, nullptr) != 0) {
+            error = QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        mounted = true;
+    }
+    ~ResolverOverride()
+    {
+        if (mounted)
+            ::umount2(RESOLV_CONF, MNT_DETACH);
+    }
+    ResolverOverride(const ResolverOverride &) = delete;
+    ResolverOverride &operator=(const ResolverOverride &) = delete;
+
+    bool isActive() const { return mounted; }
+    QString errorString() const { return error; }
+
+private:
+    static constexpr const char *RESOLV_CONF = "/etc/resolv.conf";
+    QTemporaryFile file;
+    bool mounted = false;
+    QString error;
+};
+
 bool hasThreadNamed(const QString &name)
 {
     const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -129,6 +259,9 @@ private Q_SLOTS:
     void wrongPassword();
     void untrustedCertificateRefused();
     void silentServerIsDropped();
+    void stopDuringSilentAttempt();
+    void silentAttemptEndsAndTheNextFollows();
+    void silentNameLookupEnds();
     void cleanupTestCase();
 
 private:
@@ -140,6 +273,9 @@ private:
                  std::unique_ptr<RoomGuest> &guest);
     QString nextGuestResource() { return QStringLiteral("g%1").arg(++guestCount); }
 
+    void startSilentDevice(VCloudClient &device, const QString &host);
+
+    QString silentNetworkError;
     std::unique_ptr<ProsodyServer> prosody;
     std::unique_ptr<EnvironmentOverride> trustTestCa;
     int accountCount = 0;
@@ -148,6 +284,9 @@ private:
 
 void TstCloudClient::initTestCase()
 {
+    silentNetworkError = isolationError;
+    if (silentNetworkError.isEmpty())
+        makeSilentNetwork(&silentNetworkError);
     prosody = std::make_unique<ProsodyServer>();
     QVERIFY2(prosody->isRunning(), qPrintable(prosody->errorString()));
     QVERIFY(prosody->registerUser(RoomGuest::user(), RoomGuest::password()));
@@ -616,9 +755,104 @@ void TstCloudClient::silentServerIsDropped()
     QTRY_COMPARE_WITH_TIMEOUT(events.connectedCount, 2, RECONNECT_WAIT_MS);
 }
 
+void TstCloudClient::startSilentDevice(VCloudClient &device, const QString &host)
+{
+    device.start(SILENT_ACCOUNT, DEVICE_PASSWORD, prosody->domain(), host, SILENT_PORT, 5222);
+}
+
+// The chat switched off while an attempt waits for a host that never answers: stop() does not
+// wait for the kernel to give up (about two minutes), and the attempt ends as a failed one.
+void TstCloudClient::stopDuringSilentAttempt()
+{
+    QVERIFY2(silentNetworkError.isEmpty(), qPrintable(silentNetworkError));
+    StdoutCapture output;
+    VCloudClient device(nullptr);
+    DeviceEvents events(device);
+    startSilentDevice(device, SILENT_ADDRESS);
+    QTRY_COMPARE_WITH_TIMEOUT(socketsTo("tcp", SILENT_ADDRESS, SILENT_PORT, TCP_SYN_SENT), 1, WAIT_MS);
+
+    QElapsedTimer stopping;
+    stopping.start();
+    device.stop();
+    const qint64 stopMs = stopping.elapsed();
+    qInfo("stop() during the attempt took %lld ms", stopMs);
+    QVERIFY2(stopMs < STOP_BOUND_MS, qPrintable(QString::number(stopMs)));
+    QVERIFY(!hasThreadNamed(WORKER_NAME));
+    QCOMPARE(socketsTo("tcp", SILENT_ADDRESS, SILENT_PORT, TCP_SYN_SENT), 0);
+    QCOMPARE(linesStartingWith(output.lines(), "disconnected from XMPP server: "),
+             QStringList{QString::number(gloox::ConnUserDisconnected)});
+    QTRY_COMPARE_WITH_TIMEOUT(events.disconnectedCount, 1, WAIT_MS);
+    QCOMPARE(events.connectedCount, 0);
+}
+
+// An attempt on a host that never answers ends after its bound like a refused one: reported,
+// the pause, then the next attempt.
+void TstCloudClient::silentAttemptEndsAndTheNextFollows()
+{
+    QVERIFY2(silentNetworkError.isEmpty(), qPrintable(silentNetworkError));
+    StdoutCapture output;
+    VCloudClient device(nullptr);
+    DeviceEvents events(device);
+    startSilentDevice(device, SILENT_ADDRESS);
+    QTRY_COMPARE_WITH_TIMEOUT(socketsTo("tcp", SILENT_ADDRESS, SILENT_PORT, TCP_SYN_SENT), 1, WAIT_MS);
+    QElapsedTimer attempt;
+    attempt.start();
+    QTRY_COMPARE_WITH_TIMEOUT(events.disconnectedCount, 1, WAIT_MS);
+    qInfo("the silent attempt ended after %lld ms", attempt.elapsed());
+    QCOMPARE(linesStartingWith(output.lines(), "disconnected from XMPP server: "),
+             QStringList{QString::number(gloox::ConnConnectionRefused)});
+
+    // The first attempt's socket was closed before the report: one waiting now is the next's.
+    QTRY_COMPARE_WITH_TIMEOUT(socketsTo("tcp", SILENT_ADDRESS, SILENT_PORT, TCP_SYN_SENT), 1, WAIT_MS);
+    QCOMPARE(events.disconnectedCount, 1);
+    QElapsedTimer stopping;
+    stopping.start();
+    device.stop();
+    const qint64 stopMs = stopping.elapsed();
+    qInfo("stop() during the next attempt took %lld ms", stopMs);
+    QVERIFY2(stopMs < STOP_BOUND_MS, qPrintable(QString::number(stopMs)));
+    QCOMPARE(linesStartingWith(output.lines(), "disconnected from XMPP server: "),
+             (QStringList{QString::number(gloox::ConnConnectionRefused), QString::number(gloox::ConnUserDisconnected)}));
+    QCOMPARE(events.connectedCount, 0);
+    for (const QString &line : output.lines())
+        QVERIFY2(OWN_LINE.match(line).hasMatch(), qPrintable(line));
+}
+
+// A name server that never answers: the lookup is part of the attempt's bound, and the attempt
+// ends as one whose host was not found.
+void TstCloudClient::silentNameLookupEnds()
+{
+    QVERIFY2(silentNetworkError.isEmpty(), qPrintable(silentNetworkError));
+    // glibc's resolver alone would wait 30 s for each of its five tries.
+    const ResolverOverride silentResolver("nameserver " + SILENT_ADDRESS.toLatin1() + "\noptions timeout:30 attempts:5\n");
+    QVERIFY2(silentResolver.isActive(), qPrintable(silentResolver.errorString()));
+    StdoutCapture output;
+    VCloudClient device(nullptr);
+    DeviceEvents events(device);
+    startSilentDevice(device, UNLISTED_HOST);
+    QTRY_VERIFY_WITH_TIMEOUT(socketsTo("udp", SILENT_ADDRESS, DNS_PORT, UDP_CONNECTED) > 0, WAIT_MS);
+    QElapsedTimer attempt;
+    attempt.start();
+    QTRY_COMPARE_WITH_TIMEOUT(events.disconnectedCount, 1, WAIT_MS);
+    qInfo("the attempt with a silent name server ended after %lld ms", attempt.elapsed());
+    QCOMPARE(linesStartingWith(output.lines(), "disconnected from XMPP server: "),
+             QStringList{QString::number(gloox::ConnDnsError)});
+
+    QElapsedTimer stopping;
+    stopping.start();
+    device.stop();
+    const qint64 stopMs = stopping.elapsed();
+    qInfo("stop() after it took %lld ms", stopMs);
+    QVERIFY2(stopMs < STOP_BOUND_MS, qPrintable(QString::number(stopMs)));
+    QCOMPARE(events.connectedCount, 0);
+}
+
 // The tests read the client's standard output: QtTest reports on standard error instead.
 int main(int argc, char **argv)
 {
+    isolationError = isolate();
+    if (!isolationError.isEmpty())
+        std::fprintf(stderr, "No network of the test's own: %s\n", qPrintable(isolationError));
     QCoreApplication application(argc, argv);
     TstCloudClient test;
     QStringList arguments = application.arguments();

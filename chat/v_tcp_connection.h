@@ -1,0 +1,55 @@
+#pragma once
+
+#include <gloox/connectiontcpclient.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct addrinfo;
+
+// gloox's TCP client connection with a bound: gloox's own connect() waits as long as the
+// resolver and the kernel do (about two minutes for a host that never answers). Here the name
+// lookup and the TCP handshake together end after the time-out, or as soon as keepGoing turns
+// false; a send that makes no progress for the time-out fails too (ConnIoError). A failed
+// attempt ends as gloox's own does: handleDisconnect from inside connect() with the error,
+// which connect() also returns: ConnDnsError for the lookup, ConnConnectionRefused for the
+// handshake (refused, unreachable or timed out), ConnUserDisconnected when keepGoing turned
+// false. Once connected the socket is gloox's, as if gloox had made it. One thread at a time;
+// the port is required (no SRV lookup).
+class VTcpConnection : public gloox::ConnectionTCPClient
+{
+public:
+    // Asked on the connecting thread between waits of at most 100 ms.
+    using KeepGoing = std::function<bool()>;
+
+    VTcpConnection(const gloox::LogSink &logInstance, const std::string &server, int port,
+                   std::chrono::milliseconds timeout, KeepGoing keepGoing);
+    VTcpConnection(gloox::ConnectionDataHandler *handler, const gloox::LogSink &logInstance,
+                   const std::string &server, int port, std::chrono::milliseconds timeout, KeepGoing keepGoing);
+    VTcpConnection(const VTcpConnection &) = delete;
+    VTcpConnection &operator=(const VTcpConnection &) = delete;
+
+    gloox::ConnectionError connect() override;
+    gloox::ConnectionBase *newInstance() const override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct AddressListDeleter
+    {
+        void operator()(addrinfo *list) const;
+    };
+    using AddressList = std::unique_ptr<addrinfo, AddressListDeleter>;
+    enum class Wait { Ready, TimedOut, Stopped, Failed };
+
+    gloox::ConnectionError lookUp(Clock::time_point deadline, AddressList &addresses) const;
+    // On success the socket is this connection's, connected.
+    gloox::ConnectionError reach(const addrinfo *addresses, Clock::time_point deadline);
+    Wait waitUntilWritable(int socket, Clock::time_point deadline) const;
+    bool prepareForGloox(int socket) const;
+    gloox::ConnectionError fail(gloox::ConnectionError reason);
+
+    const std::chrono::milliseconds timeout;
+    const KeepGoing keepGoing;
+};
