@@ -52,11 +52,23 @@ int certStatus(unsigned int status)
     return result;
 }
 
+// What a handshake reports that has no certificate to show: every field set, none valid.
+gloox::CertInfo noCertificate()
+{
+    gloox::CertInfo info{};
+    info.status = gloox::CertInvalid;
+    info.chain = false;
+    return info;
+}
+
 } // namespace
 
+// gloox's TLSBase leaves its certificate information unset: it is reported, and copied, on
+// every handshake result.
 VGnuTlsClient::VGnuTlsClient(gloox::TLSHandler *handler, const std::string &server)
     : TLSBase(handler, server)
 {
+    m_certInfo = noCertificate();
 }
 
 VGnuTlsClient::~VGnuTlsClient()
@@ -110,6 +122,7 @@ bool VGnuTlsClient::handshake()
     ++callbackDepth;
     if (result < 0) {
         error = std::string("TLS handshake: ") + gnutls_strerror(result);
+        m_certInfo = noCertificate();
         m_handler->handleHandshakeResult(this, false, m_certInfo);
     } else {
         m_secure = true;

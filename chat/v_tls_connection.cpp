@@ -11,6 +11,9 @@ VTlsConnection::VTlsConnection(gloox::ConnectionDataHandler *handler, gloox::Con
                                CertificateCheck check)
     : ConnectionTLS(handler, transport, log), serverName(serverName), check(std::move(check))
 {
+    // ConnectionTLS leaves it unset until a handshake has ended.
+    m_certInfo = gloox::CertInfo{};
+    m_certInfo.status = gloox::CertInvalid;
 }
 
 VTlsConnection::~VTlsConnection() = default;

@@ -15,6 +15,7 @@ namespace {
 
 // RFC 6455 7.4.1
 constexpr std::uint16_t CLOSE_NORMAL = 1000;
+constexpr std::uint16_t CLOSE_PROTOCOL_ERROR = 1002;
 constexpr std::uint16_t CLOSE_NO_STATUS = 1005;
 constexpr int WS_PORT = 80;
 constexpr int WSS_PORT = 443;
@@ -251,10 +252,16 @@ void VWebSocketConnection::dispatch(unsigned current)
         switch (message.kind) {
         case VWebSocketReader::Message::None:
             return;
-        case VWebSocketReader::Message::Text:
+        case VWebSocketReader::Message::Text: {
+            const VXmppFraming::Incoming in = VXmppFraming::toClient(message.payload);
+            if (!in.valid) {
+                fail(gloox::ConnIoError, CLOSE_PROTOCOL_ERROR, "malformed <open/> from the server");
+                return;
+            }
             if (m_handler)
-                m_handler->handleReceivedData(this, VXmppFraming::toClient(message.payload));
+                m_handler->handleReceivedData(this, in.text);
             break;
+        }
         case VWebSocketReader::Message::Ping:
             sendFrame(VWebSocketFrame::Pong, message.payload);
             break;

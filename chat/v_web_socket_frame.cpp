@@ -71,29 +71,37 @@ std::string VWebSocketFrame::encode(std::uint8_t opcode, const std::string &payl
 VWebSocketFrame::Status VWebSocketFrame::decode(const std::string &data, std::size_t maxPayload,
                                                 VWebSocketFrame &frame, std::size_t &consumed)
 {
-    if (data.size() < 2)
+    return decodeAt(data, 0, maxPayload, frame, consumed);
+}
+
+VWebSocketFrame::Status VWebSocketFrame::decodeAt(const std::string &data, std::size_t offset,
+                                                  std::size_t maxPayload, VWebSocketFrame &frame,
+                                                  std::size_t &consumed)
+{
+    const std::size_t available = offset < data.size() ? data.size() - offset : 0;
+    if (available < 2)
         return Status::Incomplete;
-    const std::uint8_t first = byteAt(data, 0);
-    const std::uint8_t second = byteAt(data, 1);
+    const std::uint8_t first = byteAt(data, offset);
+    const std::uint8_t second = byteAt(data, offset + 1);
     const bool masked = (second & MASK_BIT) != 0;
     const std::uint8_t shortLength = second & LENGTH_BITS;
     const int extendedBytes = shortLength == LENGTH_64 ? 8 : shortLength == LENGTH_16 ? 2 : 0;
     const std::size_t headerSize = 2 + extendedBytes + (masked ? MASK_SIZE : 0);
-    if (data.size() < 2 + std::size_t(extendedBytes))
+    if (available < 2 + std::size_t(extendedBytes))
         return Status::Incomplete;
-    const std::uint64_t length = extendedBytes ? readBigEndian(data, 2, extendedBytes) : shortLength;
+    const std::uint64_t length = extendedBytes ? readBigEndian(data, offset + 2, extendedBytes) : shortLength;
     if (length >> 63 || length > maxPayload)
         return Status::Invalid;
-    if (data.size() < headerSize + length)
+    if (available < headerSize + length)
         return Status::Incomplete;
 
     frame.fin = (first & FIN_BIT) != 0;
     frame.reserved = first & RESERVED_BITS;
     frame.opcode = first & OPCODE_BITS;
     frame.masked = masked;
-    frame.payload = data.substr(headerSize, length);
+    frame.payload = data.substr(offset + headerSize, length);
     if (masked) {
-        const std::size_t keyOffset = headerSize - MASK_SIZE;
+        const std::size_t keyOffset = offset + headerSize - MASK_SIZE;
         for (std::size_t i = 0; i < frame.payload.size(); ++i)
             frame.payload[i] = static_cast<char>(byteAt(frame.payload, i) ^ byteAt(data, keyOffset + i % MASK_SIZE));
     }

@@ -39,6 +39,9 @@ public:
     // header is in, so that no more than that is ever buffered for it.
     static Status decode(const std::string &data, std::size_t maxPayload, VWebSocketFrame &frame,
                          std::size_t &consumed);
+    // The same for the frame that starts at offset in data; consumed counts from there.
+    static Status decodeAt(const std::string &data, std::size_t offset, std::size_t maxPayload,
+                           VWebSocketFrame &frame, std::size_t &consumed);
 
     bool fin = true;
     std::uint8_t reserved = 0; // RSV1..3 as the top three bits of the first byte (0x70)

@@ -126,15 +126,16 @@ VWebSocketHandshake::Result VWebSocketHandshake::feed(const std::string &bytes)
 {
     if (result != Result::Incomplete)
         return result;
+    // Searched from where the end could first begin: every byte is looked at about once.
+    const std::size_t searchFrom = received.size() < HEAD_END.size() ? 0 : received.size() - (HEAD_END.size() - 1);
     received.append(bytes);
-    const std::size_t end = received.find(HEAD_END);
-    if (end == std::string::npos) {
-        if (received.size() > MAX_RESPONSE_HEAD)
-            return reject("answer head longer than " + std::to_string(MAX_RESPONSE_HEAD) + " bytes");
-        return result;
-    }
-    if (end > MAX_RESPONSE_HEAD)
+    const std::size_t end = received.find(HEAD_END, searchFrom);
+    // Without its end the head is at least one byte longer than what has come.
+    const std::size_t headLength = end == std::string::npos ? received.size() + 1 : end + HEAD_END.size();
+    if (headLength > MAX_RESPONSE_HEAD)
         return reject("answer head longer than " + std::to_string(MAX_RESPONSE_HEAD) + " bytes");
+    if (end == std::string::npos)
+        return result;
     rest = received.substr(end + HEAD_END.size());
     const std::string head = received.substr(0, end);
     received.clear();

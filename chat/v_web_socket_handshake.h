@@ -10,7 +10,8 @@ class VWebSocketHandshake
 public:
     enum class Result { Incomplete, Accepted, Rejected };
 
-    // An answer head larger than this is refused rather than buffered.
+    // An answer head larger than this, its closing blank line included, is refused rather than
+    // buffered, however it is split over reads.
     static constexpr std::size_t MAX_RESPONSE_HEAD = 16 * 1024;
 
     // host: the Host header's value (name, and ":port" when not the scheme's default);

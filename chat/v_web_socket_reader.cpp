@@ -11,6 +11,7 @@ constexpr std::uint16_t CLOSE_UNSUPPORTED_DATA = 1003;
 constexpr std::uint16_t CLOSE_INVALID_DATA = 1007;
 constexpr std::uint16_t CLOSE_TOO_BIG = 1009;
 constexpr std::size_t MAX_CONTROL_PAYLOAD = 125;
+constexpr std::uint8_t OPCODE_BITS = 0x0F;
 
 // RFC 6455 7.4: codes a close frame may carry; 1005, 1006 and 1015 are never sent.
 bool isSendableCloseCode(std::uint16_t code)
@@ -77,6 +78,7 @@ void VWebSocketReader::feed(const std::string &bytes)
 void VWebSocketReader::reset()
 {
     buffer.clear();
+    bufferStart = 0;
     fragments.clear();
     inMessage = false;
     failed = false;
@@ -86,16 +88,20 @@ void VWebSocketReader::reset()
 VWebSocketReader::Message VWebSocketReader::next()
 {
     while (!failed) {
-        // A fragment may bring the message only up to the limit; control frames are small anyway.
-        const std::size_t room = maxMessage - fragments.size();
+        // A fragment may bring the message only up to the limit. Control frames may stand
+        // between fragments and are no part of the message (RFC 6455 5.4, 5.5): their own limit.
+        const bool controlFrame = bufferStart < buffer.size()
+            && (std::uint8_t(buffer[bufferStart]) & OPCODE_BITS) >= VWebSocketFrame::Close;
+        const std::size_t room = controlFrame ? MAX_CONTROL_PAYLOAD : maxMessage - fragments.size();
         VWebSocketFrame frame;
         std::size_t consumed = 0;
-        const VWebSocketFrame::Status status = VWebSocketFrame::decode(buffer, room, frame, consumed);
+        const VWebSocketFrame::Status status = VWebSocketFrame::decodeAt(buffer, bufferStart, room, frame, consumed);
         if (status == VWebSocketFrame::Status::Incomplete)
             return Message();
         if (status == VWebSocketFrame::Status::Invalid)
-            return fail(CLOSE_TOO_BIG, "frame too long");
-        buffer.erase(0, consumed);
+            return controlFrame ? fail(CLOSE_PROTOCOL_ERROR, "control frame too long")
+                                : fail(CLOSE_TOO_BIG, "frame too long");
+        consume(consumed);
 
         if (frame.reserved)
             return fail(CLOSE_PROTOCOL_ERROR, "reserved bits set");
@@ -111,6 +117,18 @@ VWebSocketReader::Message VWebSocketReader::next()
             return message;
     }
     return failure;
+}
+
+void VWebSocketReader::consume(std::size_t bytes)
+{
+    bufferStart += bytes;
+    if (bufferStart == buffer.size()) {
+        buffer.clear();
+        bufferStart = 0;
+    } else if (bufferStart > buffer.size() / 2) {
+        buffer.erase(0, bufferStart);
+        bufferStart = 0;
+    }
 }
 
 VWebSocketReader::Message VWebSocketReader::control(std::uint8_t opcode, const std::string &payload)
@@ -172,6 +190,7 @@ VWebSocketReader::Message VWebSocketReader::fail(std::uint16_t code, const std::
 {
     failed = true;
     buffer.clear();
+    bufferStart = 0;
     fragments.clear();
     failure.kind = Message::Error;
     failure.closeCode = code;

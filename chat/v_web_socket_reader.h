@@ -40,9 +40,13 @@ private:
     Message fail(std::uint16_t code, const std::string &why);
     Message control(std::uint8_t opcode, const std::string &payload);
     Message data(std::uint8_t opcode, bool fin, std::string &&payload);
+    void consume(std::size_t bytes);
 
     const std::size_t maxMessage;
+    // Bytes from bufferStart on are not read yet; the front is dropped once it outweighs them,
+    // so that many small frames in one read cost no more than one copy of it.
     std::string buffer;
+    std::size_t bufferStart = 0;
     std::string fragments;
     bool inMessage = false;
     bool failed = false;

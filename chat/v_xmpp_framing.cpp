@@ -44,30 +44,41 @@ bool startsElement(const std::string &text, std::size_t at, const std::string &n
         && (end == text.size() || isBlank(text[end]) || text[end] == '/' || text[end] == '>');
 }
 
-// The attributes of the start tag whose name ends at `at`, up to its '>' or "/>".
-std::vector<Attribute> attributes(const std::string &text, std::size_t at)
+// Characters that end an attribute's name.
+const std::string NAME_ENDS = BLANKS + "=/<>'\"";
+
+// The attributes of the start tag whose name ends at `at`, up to its '>' or "/>", into list.
+// False when what follows is no attribute list of XML: an attribute without a name, a name
+// without '=' and a quoted value, a '<' in a value, attributes without blanks between them, a
+// tag that does not end. One pass over the tag: every search starts where the previous one
+// ended; nothing written from the list is longer than the tag.
+bool attributes(const std::string &text, std::size_t at, std::vector<Attribute> &list)
 {
-    std::vector<Attribute> result;
-    while (at < text.size()) {
+    for (;;) {
+        const std::size_t blankAt = at;
         at = text.find_first_not_of(BLANKS, at);
-        if (at == std::string::npos || text[at] == '>' || text[at] == '/')
-            break;
-        const std::size_t equals = text.find('=', at);
-        if (equals == std::string::npos)
-            break;
-        const std::size_t nameEnd = text.find_last_not_of(BLANKS, equals - 1);
+        if (at == std::string::npos)
+            return false;
+        if (text[at] == '>' || text.compare(at, 2, "/>") == 0)
+            return true;
+        if (at == blankAt)
+            return false;
+        const std::size_t nameEnd = text.find_first_of(NAME_ENDS, at);
+        if (nameEnd == at || nameEnd == std::string::npos)
+            return false;
+        const std::size_t equals = text.find_first_not_of(BLANKS, nameEnd);
+        if (equals == std::string::npos || text[equals] != '=')
+            return false;
         const std::size_t quoteAt = text.find_first_not_of(BLANKS, equals + 1);
         if (quoteAt == std::string::npos || (text[quoteAt] != '\'' && text[quoteAt] != '"'))
-            break;
+            return false;
         const char quote = text[quoteAt];
-        const std::size_t valueEnd = text.find(quote, quoteAt + 1);
-        if (valueEnd == std::string::npos)
-            break;
-        result.push_back({text.substr(at, nameEnd - at + 1),
-                          text.substr(quoteAt + 1, valueEnd - quoteAt - 1), quote});
+        const std::size_t valueEnd = text.find_first_of(std::string{quote, '<'}, quoteAt + 1);
+        if (valueEnd == std::string::npos || text[valueEnd] != quote)
+            return false;
+        list.push_back({text.substr(at, nameEnd - at), text.substr(quoteAt + 1, valueEnd - quoteAt - 1), quote});
         at = valueEnd + 1;
     }
-    return result;
 }
 
 const Attribute *find(const std::vector<Attribute> &list, const std::string &name)
@@ -105,22 +116,23 @@ VXmppFraming::Outgoing VXmppFraming::toServer(const std::string &glooxData)
     return out;
 }
 
-std::string VXmppFraming::toClient(const std::string &message)
+VXmppFraming::Incoming VXmppFraming::toClient(const std::string &message)
 {
     const std::size_t at = contentStart(message);
     const bool framing = message.find(NAMESPACE) != std::string::npos;
     if (framing && startsElement(message, at, "<open"))
         return streamHeaderFromOpen(message.substr(at));
-    if (framing && startsElement(message, at, "<close"))
-        return STREAM_END;
-    return message;
+    Incoming in;
+    in.text = framing && startsElement(message, at, "<close") ? STREAM_END : message;
+    return in;
 }
 
 // gloox: <?xml version='1.0' ?><stream:stream to='…' xmlns='jabber:client' xmlns:stream='…'
-// xml:lang='en' version='1.0'>
+// xml:lang='en' version='1.0'>. Its own header: what it holds is taken as it is.
 std::string VXmppFraming::openFromStreamHeader(const std::string &header)
 {
-    const std::vector<Attribute> list = attributes(header, STREAM_START.size());
+    std::vector<Attribute> list;
+    attributes(header, STREAM_START.size(), list);
     std::string open = "<open xmlns='" + NAMESPACE + "'";
     if (const Attribute *to = find(list, "to"))
         open += written(*to);
@@ -133,12 +145,18 @@ std::string VXmppFraming::openFromStreamHeader(const std::string &header)
 
 // Prosody: <open xmlns='urn:ietf:params:xml:ns:xmpp-framing' xml:lang='en' version='1.0' id='…'
 // from='…'/>; every attribute but the namespace goes over as it was written.
-std::string VXmppFraming::streamHeaderFromOpen(const std::string &open)
+VXmppFraming::Incoming VXmppFraming::streamHeaderFromOpen(const std::string &open)
 {
-    std::string header = "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'";
-    for (const Attribute &attribute : attributes(open, std::string("<open").size())) {
+    Incoming in;
+    std::vector<Attribute> list;
+    in.valid = attributes(open, std::string("<open").size(), list);
+    if (!in.valid)
+        return in;
+    in.text = "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'";
+    for (const Attribute &attribute : list) {
         if (attribute.name != "xmlns" && attribute.name != "xmlns:stream")
-            header += written(attribute);
+            in.text += written(attribute);
     }
-    return header + ">";
+    in.text += ">";
+    return in;
 }

@@ -20,12 +20,20 @@ public:
         std::string text;
     };
 
+    struct Incoming
+    {
+        // False for an <open/> that is no XML start tag (a nameless attribute, say): the stream
+        // cannot go on.
+        bool valid = true;
+        std::string text;
+    };
+
     // What one of gloox's writes becomes on the wire.
     static Outgoing toServer(const std::string &glooxData);
-    // What gloox's parser is given for one text message of the server.
-    static std::string toClient(const std::string &message);
+    // What gloox's parser is given for one text message of the server. Linear in the message.
+    static Incoming toClient(const std::string &message);
 
 private:
     static std::string openFromStreamHeader(const std::string &header);
-    static std::string streamHeaderFromOpen(const std::string &open);
+    static Incoming streamHeaderFromOpen(const std::string &open);
 };

@@ -3,6 +3,10 @@
 #include <QDomDocument>
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 const QString ROOT_NAME = QStringLiteral("config");
 const QString NO_CHILD;
@@ -11,6 +15,41 @@ const QString BUTTONS = QStringLiteral("buttons");
 const QString XMPP = QStringLiteral("xmpp");
 const QString SIGNS = QStringLiteral("signs");
 constexpr qint64 MS_PER_MINUTE = 60000;
+// A device number or a password: one short line. A longer first line is no such value.
+constexpr qint64 MAX_VALUE_LINE = 4096;
+
+bool isRegularFile(int fd)
+{
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The first line of a regular file, up to and including its line feed; empty when the path
+// names anything else (a device such as /dev/zero, a FIFO that would block the open, a
+// directory) or the line, its line feed included, is longer than MAX_VALUE_LINE bytes.
+QByteArray firstLineOf(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status {};
+    if (name.isEmpty() || ::stat(name.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return QByteArray();
+    // Checked again on what was opened: the path may have been replaced in between.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return QByteArray();
+    }
+    if (!isRegularFile(fd))
+        return QByteArray();
+    const QByteArray start = file.read(MAX_VALUE_LINE + 1);
+    const int lineFeed = start.indexOf('\n');
+    const int length = lineFeed < 0 ? start.size() : lineFeed + 1;
+    return length > MAX_VALUE_LINE ? QByteArray() : start.left(length);
+}
+
 } // namespace
 
 VConfigReader::VConfigReader() = default;
@@ -56,10 +95,7 @@ int VConfigReader::intAttribute(const QString &child, const QString &name) const
 
 QByteArray VConfigReader::firstLineOfFile(const QString &child, const QString &name) const
 {
-    QFile file(attribute(child, name));
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readLine().trimmed();
+    return firstLineOf(attribute(child, name)).trimmed();
 }
 
 QString VConfigReader::passwordFromFile(const QString &child, const QString &name) const

@@ -57,7 +57,8 @@ private:
     QString attribute(const QString &child, const QString &name) const;
     unsigned unsignedAttribute(const QString &child, const QString &name) const;
     int intAttribute(const QString &child, const QString &name) const;
-    // First line of the file named by the attribute, ASCII white space trimmed at both ends.
+    // First line of the file named by the attribute, ASCII white space trimmed at both ends;
+    // empty when that is no regular file or its first line is longer than a few KiB.
     QByteArray firstLineOfFile(const QString &child, const QString &name) const;
     QString passwordFromFile(const QString &child, const QString &name) const;
 

@@ -9,28 +9,12 @@ namespace {
 constexpr int CONNECT_INTERVAL_MS = 3000;
 constexpr int POWER_LEVEL_INDEX = 3;
 constexpr ushort MAX_POWER_LEVEL_CODE = 255;
-const QChar CARRIAGE_RETURN = QLatin1Char('\r');
 
 // Only the read path reports these; they mean the line is dead (a vanished device reports
 // ReadError on every turn of the event loop).
 bool isLineLost(QSerialPort::SerialPortError error)
 {
     return error == QSerialPort::ReadError || error == QSerialPort::ResourceError;
-}
-
-// The text of a chunk ends at its first NUL; whatever follows in that chunk is dropped.
-QString decodeChunk(const QByteArray &chunk)
-{
-    const int end = chunk.indexOf('\0');
-    return QString::fromUtf8(end < 0 ? chunk : chunk.left(end));
-}
-
-uchar powerLevelOf(const QString &message)
-{
-    if (message.size() <= POWER_LEVEL_INDEX)
-        return 0;
-    const ushort code = message.at(POWER_LEVEL_INDEX).unicode();
-    return code <= MAX_POWER_LEVEL_CODE ? uchar(code) : uchar(0);
 }
 
 } // namespace
@@ -100,62 +84,109 @@ void VButtonsController::onConnect()
     qDebug() << LOG_TAG << "Serial port opened";
 }
 
+uchar VButtonsController::powerLevelOf(const QString &message)
+{
+    if (message.size() <= POWER_LEVEL_INDEX)
+        return 0;
+    const ushort code = message.at(POWER_LEVEL_INDEX).unicode();
+    return code <= MAX_POWER_LEVEL_CODE ? uchar(code) : uchar(0);
+}
+
 void VButtonsController::onBytesAvailable()
 {
     const QByteArray chunk = serialPort->readAll();
     if (chunk.isEmpty())
         return;
-    receiveBuffer += decodeChunk(chunk);
-    qDebug() << LOG_TAG << "Receieved buffer:" << receiveBuffer;
-    if (receiveBuffer.isEmpty())
-        return;
-
-    int start = 0;
-    int lastConsumed = -1;
-    while (start < receiveBuffer.size()) {
-        const int end = receiveBuffer.indexOf(CARRIAGE_RETURN, start);
-        if (end < 0)
-            break;
-        dispatchMessage(receiveBuffer.mid(start, end - start + 1));
-        lastConsumed = end;
-        start = end + 1;
-    }
-    if (lastConsumed >= 0)
-        receiveBuffer.remove(0, lastConsumed + 1);
+    qDebug() << LOG_TAG << "Receieved buffer:" << receiveBuffer.append(chunk);
+    const int dropped =
+        receiveBuffer.takeMessages([this](const QString &message) { dispatchMessage(message); });
+    if (dropped > 0)
+        qWarning() << LOG_TAG << "Dropped" << dropped << "characters without a carriage return";
 }
 
 // A message holds a single carriage return, its last character: containing a constant means
 // ending with it, so line noise in front of a message does not hide it.
-void VButtonsController::dispatchMessage(const QString &message)
+VButtonsController::Event VButtonsController::classify(const QString &message)
 {
     if (message.contains(JACK_CONNECTED_MESSAGE))
+        return Event::JackConnected;
+    if (message.contains(JACK_DISCONNECTED_MESSAGE))
+        return Event::JackDisconnected;
+    if (message.contains(POWER_BUTTON_SHORT_PRESS_MESSAGE))
+        return Event::PowerButtonShortPress;
+    if (message.contains(FONT_SIZE_BUTTON_SHORT_PRESS_MESSAGE))
+        return Event::FontSizeButtonShortPress;
+    if (message.contains(FONT_SIZE_BUTTON_LONG_PRESS_MESSAGE))
+        return Event::FontSizeButtonLongPress;
+    if (message.contains(POSITION_BUTTON_SHORT_PRESS_MESSAGE))
+        return Event::PositionButtonShortPress;
+    if (message.contains(POSITION_BUTTON_LONG_PRESS_MESSAGE))
+        return Event::PositionButtonLongPress;
+    if (message.contains(POSITION_BUTTON_RELEASED_MESSAGE))
+        return Event::PositionButtonReleased;
+    if (message.contains(BACKSPACE_BUTTON_SHORT_PRESS_MESSAGE))
+        return Event::BackspaceButtonShortPress;
+    if (message.contains(BACKSPACE_BUTTON_LONG_PRESS_MESSAGE))
+        return Event::BackspaceButtonLongPress;
+    if (message.contains(POWER_LEVEL_MESSAGE))
+        return Event::PowerLevel;
+    if (message.contains(MICROPHONE_BUTTON_SHORT_PRESS_MESSAGE))
+        return Event::MicrophoneButtonShortPress;
+    if (message.contains(MICROPHONE_BUTTON_LONG_PRESS_MESSAGE))
+        return Event::MicrophoneButtonLongPress;
+    if (message.contains(MICROPHONE_BUTTON_RELEASED_MESSAGE))
+        return Event::MicrophoneButtonReleased;
+    return Event::Unknown;
+}
+
+// Each signal is emitted at once: its receivers run before the next message is looked at.
+void VButtonsController::dispatchMessage(const QString &message)
+{
+    switch (classify(message)) {
+    case Event::JackConnected:
         Q_EMIT jackConnected(true);
-    else if (message.contains(JACK_DISCONNECTED_MESSAGE))
+        break;
+    case Event::JackDisconnected:
         Q_EMIT jackConnected(false);
-    else if (message.contains(POWER_BUTTON_SHORT_PRESS_MESSAGE))
+        break;
+    case Event::PowerButtonShortPress:
         Q_EMIT toggleMicrophoneMode();
-    else if (message.contains(FONT_SIZE_BUTTON_SHORT_PRESS_MESSAGE))
+        break;
+    case Event::FontSizeButtonShortPress:
         Q_EMIT changeFontSize();
-    else if (message.contains(FONT_SIZE_BUTTON_LONG_PRESS_MESSAGE))
+        break;
+    case Event::FontSizeButtonLongPress:
         Q_EMIT resetFontSize();
-    else if (message.contains(POSITION_BUTTON_SHORT_PRESS_MESSAGE))
+        break;
+    case Event::PositionButtonShortPress:
         Q_EMIT textDown();
-    else if (message.contains(POSITION_BUTTON_LONG_PRESS_MESSAGE))
+        break;
+    case Event::PositionButtonLongPress:
         Q_EMIT textUp(true);
-    else if (message.contains(POSITION_BUTTON_RELEASED_MESSAGE))
+        break;
+    case Event::PositionButtonReleased:
         Q_EMIT textUp(false);
-    else if (message.contains(BACKSPACE_BUTTON_SHORT_PRESS_MESSAGE))
+        break;
+    case Event::BackspaceButtonShortPress:
         Q_EMIT removeLastPhrase();
-    else if (message.contains(BACKSPACE_BUTTON_LONG_PRESS_MESSAGE))
+        break;
+    case Event::BackspaceButtonLongPress:
         Q_EMIT clearTexts();
-    else if (message.contains(POWER_LEVEL_MESSAGE))
+        break;
+    case Event::PowerLevel:
         Q_EMIT newPowerLevel(powerLevelOf(message));
-    else if (message.contains(MICROPHONE_BUTTON_SHORT_PRESS_MESSAGE))
+        break;
+    case Event::MicrophoneButtonShortPress:
         Q_EMIT toggleMicrophone();
-    else if (message.contains(MICROPHONE_BUTTON_LONG_PRESS_MESSAGE))
+        break;
+    case Event::MicrophoneButtonLongPress:
         Q_EMIT microphoneButtonPressed(true);
-    else if (message.contains(MICROPHONE_BUTTON_RELEASED_MESSAGE))
+        break;
+    case Event::MicrophoneButtonReleased:
         Q_EMIT microphoneButtonPressed(false);
-    else
+        break;
+    case Event::Unknown:
         qDebug() << LOG_TAG << "Unknown message: " << message;
+        break;
+    }
 }

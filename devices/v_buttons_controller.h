@@ -1,5 +1,7 @@
 #pragma once
 
+#include "v_serial_message_reader.h"
+
 #include <QObject>
 #include <QRegExp>
 #include <QString>
@@ -33,10 +35,35 @@ public:
     static const QString BACKSPACE_BUTTON_LONG_PRESS_MESSAGE;
     static const QRegExp POWER_LEVEL_MESSAGE;
 
+    // What a message means: the first row of the classification that it matches.
+    enum class Event {
+        JackConnected,
+        JackDisconnected,
+        PowerButtonShortPress,
+        FontSizeButtonShortPress,
+        FontSizeButtonLongPress,
+        PositionButtonShortPress,
+        PositionButtonLongPress,
+        PositionButtonReleased,
+        BackspaceButtonShortPress,
+        BackspaceButtonLongPress,
+        PowerLevel,
+        MicrophoneButtonShortPress,
+        MicrophoneButtonLongPress,
+        MicrophoneButtonReleased,
+        Unknown,
+    };
+
     // The three values are the firmware's business; they are taken and not used.
     VButtonsController(unsigned pressedThreshold, unsigned unpressedThreshold,
                        const std::chrono::milliseconds &pollingPeriod, QObject *parent = nullptr);
     ~VButtonsController() override;
+
+    // message: one message, its carriage return last.
+    static Event classify(const QString &message);
+    // The level of a power-level message: the code of its character at index 3; 0 when it has
+    // none or the code is above 255.
+    static uchar powerLevelOf(const QString &message);
 
 Q_SIGNALS:
     void toggleMicrophoneMode();
@@ -60,6 +87,6 @@ private:
     void dispatchMessage(const QString &message);
 
     QSerialPort *serialPort = nullptr;
-    QString receiveBuffer;
+    VSerialMessageReader receiveBuffer;
     QTimer *connectTimer = nullptr;
 };

@@ -1,6 +1,7 @@
 // The WebSocket transport: framing, handshake and RFC 7395 translation on their own, the
 // connection against scripted peers on 127.0.0.1 (plain and TLS), and gloox clients through it
 // against a real Prosody over ws and wss.
+#include "v_gnu_tls_client.h"
 #include "v_tls_trust_store.h"
 #include "v_web_socket_connection.h"
 #include "v_web_socket_frame.h"
@@ -24,15 +25,21 @@
 #include <gloox/logsink.h>
 #include <gloox/message.h>
 #include <gloox/messagehandler.h>
+#include <gloox/tlshandler.h>
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QXmlStreamReader>
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <unistd.h>
@@ -105,6 +112,53 @@ std::vector<VWebSocketFrame> framesIn(const QByteArray &data, bool *complete = n
     if (complete)
         *complete = rest.empty();
     return frames;
+}
+
+QString describe(const VWebSocketReader::Message &message)
+{
+    const QString payload = QString::fromStdString(message.payload);
+    switch (message.kind) {
+    case VWebSocketReader::Message::Text:
+        return QStringLiteral("text:") + payload;
+    case VWebSocketReader::Message::Ping:
+        return QStringLiteral("ping:") + payload;
+    case VWebSocketReader::Message::Pong:
+        return QStringLiteral("pong:") + payload;
+    case VWebSocketReader::Message::Close:
+        return QStringLiteral("close:%1:%2").arg(message.closeCode).arg(payload);
+    case VWebSocketReader::Message::Error:
+        return QStringLiteral("error:%1").arg(message.closeCode);
+    case VWebSocketReader::Message::None:
+        break;
+    }
+    return QString();
+}
+
+// What a reader makes of the reads, up to and with its first error.
+QStringList readerOutput(const QList<QByteArray> &reads, std::size_t limit = VWebSocketReader::DEFAULT_MAX_MESSAGE)
+{
+    VWebSocketReader reader(limit);
+    QStringList seen;
+    for (const QByteArray &read : reads) {
+        reader.feed(read.toStdString());
+        for (VWebSocketReader::Message message = reader.next(); message.kind != VWebSocketReader::Message::None;
+             message = reader.next()) {
+            seen << describe(message);
+            if (message.kind == VWebSocketReader::Message::Error)
+                return seen;
+        }
+    }
+    return seen;
+}
+
+// An answer head of exactly length bytes, its closing blank line included, that is good but for
+// its length.
+QByteArray headOfLength(int length)
+{
+    const QByteArray start = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: " + qbytes(RFC_ACCEPT) + "\r\nSec-WebSocket-Protocol: xmpp\r\nX-Pad: ";
+    const QByteArray end = "\r\n\r\n";
+    return start + QByteArray(length - start.size() - end.size(), 'p') + end;
 }
 
 // Exactly one element, and no XML declaration.
@@ -193,6 +247,25 @@ public:
     std::vector<std::string> received;
     std::vector<gloox::ConnectionError> disconnects;
     gloox::ConnectionState tcpStateAtEnd = gloox::StateConnected;
+};
+
+// What a TLS client tells its connection.
+class TlsEvents : public gloox::TLSHandler
+{
+public:
+    void handleEncryptedData(const gloox::TLSBase *, const std::string &data) override { encrypted += data; }
+    void handleDecryptedData(const gloox::TLSBase *, const std::string &) override {}
+    void handleHandshakeResult(const gloox::TLSBase *, bool success, gloox::CertInfo &info) override
+    {
+        ++results;
+        succeeded = success;
+        certificate = info;
+    }
+
+    std::string encrypted;
+    int results = 0;
+    bool succeeded = true;
+    gloox::CertInfo certificate{};
 };
 
 // A transport to 127.0.0.1:port with the events above as its upper layer.
@@ -313,6 +386,8 @@ private Q_SLOTS:
     void frameDecodeStatus();
     void readerMessages_data();
     void readerMessages();
+    void readerSameMessagesHoweverSplit_data();
+    void readerSameMessagesHoweverSplit();
     void handshakeRequest();
     void handshakeAnswers_data();
     void handshakeAnswers();
@@ -320,6 +395,7 @@ private Q_SLOTS:
     void xmppToServer();
     void xmppToClient_data();
     void xmppToClient();
+    void xmppToClientLinear();
 
     // the connection against scripted peers
     void upgradeAnswers_data();
@@ -332,6 +408,8 @@ private Q_SLOTS:
     void connectionRefused();
     void certificates_data();
     void certificates();
+    void tlsHandshakeFailure();
+    void tlsFailureReportsSetCertificateInfo();
 
     // gloox's client through the transport against Prosody
     void login_data();
@@ -497,6 +575,21 @@ void TstWebSocketConnection::readerMessages_data()
         << QList<QByteArray>{serverFrame(VWebSocketFrame::Text, "12345678", false)
                              + serverFrame(VWebSocketFrame::Continuation, "abcdefgh")}
         << 16 << QStringList{"text:12345678abcdefgh"};
+    // control frames between fragments are no part of the message, however full it is
+    QTest::newRow("ping larger than the room left in the message")
+        << QList<QByteArray>{serverFrame(VWebSocketFrame::Text, "123456789012", false) + ping
+                             + serverFrame(VWebSocketFrame::Continuation, "abcd")}
+        << 16 << QStringList{"ping:Hello", "text:123456789012abcd"};
+    QTest::newRow("ping and close after a fragment that fills the limit")
+        << QList<QByteArray>{serverFrame(VWebSocketFrame::Text, "1234567890123456", false) + ping
+                             + closeFrame(1001, "bye")}
+        << 16 << QStringList{"ping:Hello", "close:1001:bye"};
+    const QByteArray nearlyMiB(1024 * 1024 - 10, 'x');
+    QTest::newRow("ping of 125 bytes between fragments of a 1-MiB message")
+        << QList<QByteArray>{serverFrame(VWebSocketFrame::Text, nearlyMiB, false),
+                             serverFrame(VWebSocketFrame::Ping, QByteArray(125, 'p'))
+                                 + serverFrame(VWebSocketFrame::Continuation, "0123456789")}
+        << 0 << QStringList{"ping:" + QString(125, QLatin1Char('p')), "text:" + QString::fromLatin1(nearlyMiB) + "0123456789"};
 
     // breaches: answered with a close code, and nothing after them counts
     QTest::newRow("reserved bit") << QList<QByteArray>{bytes({0xc1, 0x02}) + "ab" + hello} << 0
@@ -516,6 +609,8 @@ void TstWebSocketConnection::readerMessages_data()
                                      << QStringList{"error:1002"};
     QTest::newRow("ping of 126 bytes") << QList<QByteArray>{serverFrame(VWebSocketFrame::Ping, QByteArray(126, 'p'))}
                                        << 0 << QStringList{"error:1002"};
+    QTest::newRow("pong of 126 bytes between fragments, its header alone")
+        << QList<QByteArray>{hel + bytes({0x8a, 0x7e, 0x00, 0x7e})} << 0 << QStringList{"error:1002"};
     QTest::newRow("close of one byte") << QList<QByteArray>{serverFrame(VWebSocketFrame::Close, "x")} << 0
                                        << QStringList{"error:1002"};
     QTest::newRow("close code 1006 on the wire") << QList<QByteArray>{closeFrame(1006)} << 0 << QStringList{"error:1002"};
@@ -546,24 +641,6 @@ void TstWebSocketConnection::readerMessages()
 
     VWebSocketReader reader(limit ? std::size_t(limit) : VWebSocketReader::DEFAULT_MAX_MESSAGE);
     QStringList seen;
-    const auto describe = [](const VWebSocketReader::Message &message) {
-        const QString payload = QString::fromStdString(message.payload);
-        switch (message.kind) {
-        case VWebSocketReader::Message::Text:
-            return QStringLiteral("text:") + payload;
-        case VWebSocketReader::Message::Ping:
-            return QStringLiteral("ping:") + payload;
-        case VWebSocketReader::Message::Pong:
-            return QStringLiteral("pong:") + payload;
-        case VWebSocketReader::Message::Close:
-            return QStringLiteral("close:%1:%2").arg(message.closeCode).arg(payload);
-        case VWebSocketReader::Message::Error:
-            return QStringLiteral("error:%1").arg(message.closeCode);
-        case VWebSocketReader::Message::None:
-            break;
-        }
-        return QString();
-    };
     bool failed = false;
     for (const QByteArray &read : reads) {
         reader.feed(read.toStdString());
@@ -581,6 +658,55 @@ void TstWebSocketConnection::readerMessages()
     // An error stays, whatever comes after it.
     reader.feed(serverFrame(VWebSocketFrame::Text, "Hello").toStdString());
     QCOMPARE(describe(reader.next()), messages.constLast());
+}
+
+void TstWebSocketConnection::readerSameMessagesHoweverSplit_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<int>("limit");
+
+    const QByteArray ping = serverFrame(VWebSocketFrame::Ping, "keep");
+    QByteArray manySmall;
+    for (int i = 0; i < 2000; ++i)
+        manySmall += serverFrame(VWebSocketFrame::Pong, "");
+    QTest::newRow("fragments, control frames between them, a close")
+        << serverFrame(VWebSocketFrame::Text, "<a>1234", false) + ping
+               + serverFrame(VWebSocketFrame::Continuation, "5678", false) + serverFrame(VWebSocketFrame::Pong, "")
+               + serverFrame(VWebSocketFrame::Continuation, "</a>") + serverFrame(VWebSocketFrame::Text, "<b/>")
+               + closeFrame(1000, "bye")
+        << 0;
+    QTest::newRow("control frames between fragments at the limit")
+        << serverFrame(VWebSocketFrame::Text, "123456789012", false) + ping + closeFrame(1000, "0123456789")
+        << 16;
+    QTest::newRow("a message beyond the limit")
+        << serverFrame(VWebSocketFrame::Text, "12345678", false) + ping
+               + serverFrame(VWebSocketFrame::Continuation, "123456789") + serverFrame(VWebSocketFrame::Text, "x")
+        << 16;
+    QTest::newRow("many small frames") << manySmall + serverFrame(VWebSocketFrame::Text, "end") << 0;
+    QTest::newRow("a breach after messages")
+        << serverFrame(VWebSocketFrame::Text, "ok") + serverFrame(VWebSocketFrame::Text, "a\xc3(") + ping << 0;
+}
+
+// Where the network cuts the stream makes no difference to what the reader makes of it.
+void TstWebSocketConnection::readerSameMessagesHoweverSplit()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(int, limit);
+
+    const std::size_t maxMessage = limit ? std::size_t(limit) : VWebSocketReader::DEFAULT_MAX_MESSAGE;
+    const QStringList whole = readerOutput({stream}, maxMessage);
+    QVERIFY(!whole.isEmpty());
+    QRandomGenerator random(20240611);
+    for (int round = 0; round < 200; ++round) {
+        QList<QByteArray> reads;
+        int at = 0;
+        while (at < stream.size()) {
+            const int length = int(random.bounded(1, round % 2 ? 4 : 64));
+            reads << stream.mid(at, length);
+            at += length;
+        }
+        QCOMPARE(readerOutput(reads, maxMessage), whole);
+    }
 }
 
 void TstWebSocketConnection::handshakeRequest()
@@ -653,6 +779,24 @@ void TstWebSocketConnection::handshakeAnswers_data()
         << rejected << QByteArray();
     QTest::newRow("endless head") << QList<QByteArray>{"HTTP/1.1 101 OK\r\n", QByteArray(20000, 'h')} << rejected
                                   << QByteArray();
+
+    // one limit, however the head is cut: 16384 bytes, its closing blank line included
+    const QByteArray longest = headOfLength(16384);
+    const QByteArray tooLong = headOfLength(16385);
+    const QByteArray endOfOther = headOfLength(16388);
+    QTest::newRow("head of 16384 bytes") << QList<QByteArray>{longest} << accepted << QByteArray();
+    QTest::newRow("head of 16384 bytes, its last byte alone")
+        << QList<QByteArray>{longest.left(16383), longest.right(1)} << accepted << QByteArray();
+    QTest::newRow("head of 16385 bytes") << QList<QByteArray>{tooLong} << rejected << QByteArray();
+    QTest::newRow("head of 16385 bytes, its last byte alone")
+        << QList<QByteArray>{tooLong.left(16384), tooLong.right(1)} << rejected << QByteArray();
+    QTest::newRow("head of 16388 bytes") << QList<QByteArray>{endOfOther} << rejected << QByteArray();
+    QTest::newRow("head of 16388 bytes, its blank line alone")
+        << QList<QByteArray>{endOfOther.left(16384), endOfOther.right(4)} << rejected << QByteArray();
+    QTest::newRow("16383 bytes without the end yet") << QList<QByteArray>{longest.left(16383)} << incomplete
+                                                     << QByteArray();
+    QTest::newRow("16384 bytes without the end") << QList<QByteArray>{tooLong.left(16384)} << rejected
+                                                 << QByteArray();
 }
 
 void TstWebSocketConnection::handshakeAnswers()
@@ -704,7 +848,7 @@ void TstWebSocketConnection::xmppToServer()
 void TstWebSocketConnection::xmppToClient_data()
 {
     QTest::addColumn<std::string>("message");
-    QTest::addColumn<QByteArray>("forGloox");
+    QTest::addColumn<QByteArray>("forGloox"); // empty: refused, the stream cannot go on
 
     QTest::newRow("Prosody's open")
         << std::string("<open xmlns='urn:ietf:params:xml:ns:xmpp-framing' xml:lang='en' version='1.0' id='a-1' "
@@ -722,6 +866,22 @@ void TstWebSocketConnection::xmppToClient_data()
                                       << QByteArray("<message xmlns='jabber:client'><body>open</body></message>");
     QTest::newRow("open of another namespace unchanged") << std::string("<open xmlns='urn:other'/>")
                                                          << QByteArray("<open xmlns='urn:other'/>");
+    QTest::newRow("open, blanks around the equals signs")
+        << std::string("<open xmlns = 'urn:ietf:params:xml:ns:xmpp-framing'\n version =\t\"1.0\" />")
+        << QByteArray("<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+                      "version=\"1.0\">");
+
+    // an <open/> that is no start tag of XML
+    const std::string open = "<open xmlns='urn:ietf:params:xml:ns:xmpp-framing'";
+    QTest::newRow("nameless attribute") << open + " ='a' version='1.0'/>" << QByteArray();
+    QTest::newRow("nameless attribute first") << std::string("<open ='a' xmlns='urn:ietf:params:xml:ns:xmpp-framing'/>")
+                                              << QByteArray();
+    QTest::newRow("name without a value") << open + " version/>" << QByteArray();
+    QTest::newRow("value without quotes") << open + " version=1.0/>" << QByteArray();
+    QTest::newRow("value not closed") << open + " version='1.0/>" << QByteArray();
+    QTest::newRow("'<' in a value") << open + " from='a<b'/>" << QByteArray();
+    QTest::newRow("no blank between attributes") << open + " version='1.0'id='x'/>" << QByteArray();
+    QTest::newRow("tag without its end") << open + " version='1.0'" << QByteArray();
 }
 
 void TstWebSocketConnection::xmppToClient()
@@ -729,7 +889,29 @@ void TstWebSocketConnection::xmppToClient()
     QFETCH(std::string, message);
     QFETCH(QByteArray, forGloox);
 
-    QCOMPARE(qbytes(VXmppFraming::toClient(message)), forGloox);
+    const VXmppFraming::Incoming in = VXmppFraming::toClient(message);
+    QCOMPARE(in.valid, !forGloox.isEmpty());
+    QCOMPARE(qbytes(in.text), forGloox);
+}
+
+// A server's frame of 100 KB: what gloox is given is never larger than the frame and a header.
+void TstWebSocketConnection::xmppToClientLinear()
+{
+    const std::string open = "<open xmlns='urn:ietf:params:xml:ns:xmpp-framing'";
+    std::string nameless = open;
+    std::string many = open;
+    for (int i = 0; nameless.size() < 100 * 1000; ++i) {
+        nameless += " ='a'";
+        many += " a" + std::to_string(i) + "='v'";
+    }
+    const VXmppFraming::Incoming refused = VXmppFraming::toClient(nameless + "/>");
+    QVERIFY(!refused.valid);
+    QVERIFY(refused.text.empty());
+
+    const VXmppFraming::Incoming header = VXmppFraming::toClient(many + "/>");
+    QVERIFY(header.valid);
+    QVERIFY2(header.text.size() < many.size() + 100, qPrintable(QString::number(header.text.size())));
+    QVERIFY(QByteArray::fromStdString(header.text).contains(" a1='v' a2='v' a3='v'"));
 }
 
 void TstWebSocketConnection::upgradeAnswers_data()
@@ -808,6 +990,10 @@ void TstWebSocketConnection::badServerFrames_data()
         << serverFrame(VWebSocketFrame::Text, "<a>" + QByteArray(600 * 1024, 'x'), false)
                + serverFrame(VWebSocketFrame::Continuation, QByteArray(600 * 1024, 'y') + "</a>")
         << 1009;
+    QTest::newRow("open with a nameless attribute")
+        << serverFrame(VWebSocketFrame::Text, "<open xmlns='urn:ietf:params:xml:ns:xmpp-framing' ='a' ='a' "
+                                              "version='1.0'/>")
+        << 1002;
 }
 
 // A breach of RFC 6455 by the server: the client answers with a close frame and its code, hands
@@ -981,6 +1167,56 @@ void TstWebSocketConnection::certificates()
     QCOMPARE(transport.connection->state(), gloox::StateDisconnected);
     QVERIFY(transport.waitFor([&] { return peer.clientClosed(); }));
     QVERIFY(!peer.hasRequest());
+}
+
+// A wss server that speaks no TLS: the handshake fails, and the attempt ends once.
+void TstWebSocketConnection::tlsHandshakeFailure()
+{
+    QTcpServer plain;
+    QVERIFY(plain.listen(QHostAddress::LocalHost));
+    QObject::connect(&plain, &QTcpServer::newConnection, &plain, [&plain] {
+        QTcpSocket *const socket = plain.nextPendingConnection();
+        socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    });
+    TransportUnderTest transport(plain.serverPort(), true);
+    int checks = 0;
+    transport.connection->setCertificateCheck([&checks](const gloox::CertInfo &) {
+        ++checks;
+        return true;
+    });
+    QVERIFY2(transport.connectAndWaitFor([&] { return transport.ended(); }), qPrintable(transport.log()));
+    QCOMPARE(transport.events.connects, 0);
+    QCOMPARE(transport.events.disconnects, std::vector<gloox::ConnectionError>{gloox::ConnTlsFailed});
+    QCOMPARE(checks, 0);
+    QVERIFY2(transport.log().contains(QLatin1String("TLS handshake: ")), qPrintable(transport.log()));
+    QCOMPARE(transport.connection->state(), gloox::StateDisconnected);
+}
+
+// A failed handshake reports certificate information of its own making, not what the memory
+// held before: here the client is built on a pattern, as a heap block may hold one.
+void TstWebSocketConnection::tlsFailureReportsSetCertificateInfo()
+{
+    TlsEvents events;
+    alignas(VGnuTlsClient) unsigned char storage[sizeof(VGnuTlsClient)];
+    std::memset(storage, 0xBE, sizeof storage);
+    const auto destroy = [](VGnuTlsClient *client) { client->~VGnuTlsClient(); };
+    const std::unique_ptr<VGnuTlsClient, decltype(destroy)> client(
+        new (storage) VGnuTlsClient(&events, SERVER_NAME), destroy);
+    QVERIFY(client->init(std::string(), std::string(), gloox::StringList()));
+    QVERIFY(client->handshake());
+    QVERIFY(!events.encrypted.empty()); // the ClientHello
+    QCOMPARE(events.results, 0);
+
+    client->decrypt("HTTP/1.1 400 Bad Request\r\n\r\n");
+    QCOMPARE(events.results, 1);
+    QVERIFY(!events.succeeded);
+    QCOMPARE(events.certificate.status, int(gloox::CertInvalid));
+    QCOMPARE(events.certificate.chain, false);
+    QCOMPARE(events.certificate.date_from, 0);
+    QCOMPARE(events.certificate.date_to, 0);
+    QVERIFY(events.certificate.server.empty());
+    QVERIFY(events.certificate.issuer.empty());
+    QVERIFY(events.certificate.protocol.empty());
 }
 
 void TstWebSocketConnection::login_data()

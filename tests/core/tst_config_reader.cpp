@@ -1,12 +1,18 @@
 #include "test_files.h"
 #include "v_config_reader.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -43,6 +49,25 @@ const QHash<QString, Getter> &getters()
     return table;
 }
 
+// The getter on a thread of its own, so that one that blocks (on a FIFO's open, on the endless
+// line of /dev/zero) ends the test run with a message instead of hanging it.
+QVariant callWithin10s(const Getter &getter, const VConfigReader &reader)
+{
+    QVariant result;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        result = getter(reader);
+        done = true;
+    });
+    const QDeadlineTimer deadline(10000);
+    while (!done && !deadline.hasExpired())
+        QThread::msleep(5);
+    if (!done)
+        qFatal("the getter did not return within 10 s");
+    worker.join();
+    return result;
+}
+
 } // namespace
 
 class TstConfigReader : public QObject
@@ -73,6 +98,8 @@ private Q_SLOTS:
     void values_data();
     void values();
     void fileValuesAreReadOnEveryCall();
+    void fileValuesOnlyFromShortRegularFiles_data();
+    void fileValuesOnlyFromShortRegularFiles();
     void developmentConfiguration();
 };
 
@@ -192,6 +219,54 @@ void TstConfigReader::fileValuesAreReadOnEveryCall()
     QCOMPARE(reader.deviceId(), 6u);
     QVERIFY(QFile::remove(idPath));
     QCOMPARE(reader.deviceId(), 0u);
+}
+
+void TstConfigReader::fileValuesOnlyFromShortRegularFiles_data()
+{
+    QTest::addColumn<QString>("xml");
+    QTest::addColumn<QString>("getter");
+    QTest::addColumn<QVariant>("expected");
+
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    QVERIFY(QFile::exists(fifo) || ::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    writeFile("id_42_then_1MiB", "42\n" + QByteArray(1024 * 1024, '7'));
+    writeFile("id_1MiB_no_line_end", QByteArray(1024 * 1024, '7'));
+    writeFile("pw_4096", QByteArray(4095, 'p') + "\n");
+    writeFile("pw_4097", QByteArray(4096, 'p') + "\n");
+    writeFile("pw_4096_no_line_end", QByteArray(4096, 'p'));
+    writeFile("pw_4097_no_line_end", QByteArray(4097, 'p'));
+    writeFile("id_7", "7\n");
+    QFile::remove(dir.filePath("link_to_id_7"));
+    QFile::remove(dir.filePath("link_to_zero"));
+    QVERIFY(QFile::link(dir.filePath("id_7"), dir.filePath("link_to_id_7")));
+    QVERIFY(QFile::link(QStringLiteral("/dev/zero"), dir.filePath("link_to_zero")));
+
+    // read as a missing file is
+    QTest::newRow("id from /dev/zero") << "<config deviceIdPath='/dev/zero'/>" << "deviceId" << QVariant(0u);
+    QTest::newRow("password from /dev/zero") << "<config><xmpp password='/dev/zero'/></config>" << "xmppPassword" << QVariant("");
+    QTest::newRow("id from a link to /dev/zero") << "<config deviceIdPath='%DIR%/link_to_zero'/>" << "deviceId" << QVariant(0u);
+    QTest::newRow("id from a FIFO without a writer") << "<config deviceIdPath='%DIR%/fifo'/>" << "deviceId" << QVariant(0u);
+    QTest::newRow("client password from a FIFO") << "<config><xmpp clientXmppPassword='%DIR%/fifo'/></config>" << "clientXmppPassword" << QVariant("");
+    QTest::newRow("id from a directory") << "<config deviceIdPath='%DIR%'/>" << "deviceId" << QVariant(0u);
+    QTest::newRow("id of 1 MiB without a line end") << "<config deviceIdPath='%DIR%/id_1MiB_no_line_end'/>" << "deviceId" << QVariant(0u);
+    QTest::newRow("first line of 4097 bytes") << "<config><xmpp password='%DIR%/pw_4097'/></config>" << "xmppPassword" << QVariant("");
+    QTest::newRow("4097 bytes without a line end") << "<config><xmpp password='%DIR%/pw_4097_no_line_end'/></config>" << "xmppPassword" << QVariant("");
+
+    // short first lines of regular files
+    QTest::newRow("id 42 and 1 MiB behind it") << "<config deviceIdPath='%DIR%/id_42_then_1MiB'/>" << "deviceId" << QVariant(42u);
+    QTest::newRow("first line of 4096 bytes") << "<config><xmpp password='%DIR%/pw_4096'/></config>" << "xmppPassword" << QVariant(QString(4095, QLatin1Char('p')));
+    QTest::newRow("4096 bytes without a line end") << "<config><xmpp password='%DIR%/pw_4096_no_line_end'/></config>" << "xmppPassword" << QVariant(QString(4096, QLatin1Char('p')));
+    QTest::newRow("id through a link to a file") << "<config deviceIdPath='%DIR%/link_to_id_7'/>" << "deviceId" << QVariant(7u);
+}
+
+void TstConfigReader::fileValuesOnlyFromShortRegularFiles()
+{
+    QFETCH(QString, xml);
+    QFETCH(QString, getter);
+    QFETCH(QVariant, expected);
+    VConfigReader reader;
+    QVERIFY(load(reader, xml));
+    QCOMPARE(callWithin10s(getters().value(getter), reader), expected);
 }
 
 // The configuration the program reads from this checkout must work on this machine once

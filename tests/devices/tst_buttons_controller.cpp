@@ -5,9 +5,11 @@
 #include "log_capture.h"
 #include "serial_line.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaMethod>
+#include <QThread>
 #include <QtTest>
 
 #include <memory>
@@ -24,6 +26,7 @@ const QString OPEN_FAILED = QStringLiteral(R"("[VButtonsController]" Failed to o
 const QString BUFFER_PREFIX = QStringLiteral(R"("[VButtonsController]" Receieved buffer: )");
 const QString UNKNOWN_PREFIX = QStringLiteral(R"("[VButtonsController]" Unknown message: )");
 const QString LOST_PREFIX = QStringLiteral(R"("[VButtonsController]" Serial port lost, reopening)");
+const QString DROPPED_PREFIX = QStringLiteral(R"("[VButtonsController]" Dropped )");
 
 // Texts are given as the debug stream quotes them: a carriage return shows as \r.
 QString bufferLine(const QString &quoted)
@@ -84,7 +87,7 @@ private:
 struct Read
 {
     QByteArray bytes;
-    QString buffer;      // the whole receive buffer after the read, as logged
+    QString buffer;      // the text of the read, as logged
     QStringList emitted; // in order
     QStringList unknown; // messages logged as unknown, as logged
 };
@@ -120,13 +123,20 @@ private:
         record = std::make_unique<SignalRecord>(*controller);
     }
 
-    // The controller has read the write once it has logged its buffer; its signals are emitted by
-    // then, as the parsing follows in the same call.
+    // The controller has read the write once it has logged what it received; its signals are
+    // emitted by then, as the parsing follows in the same call. Polled finely: some tests make
+    // a thousand reads.
     void writeAndWaitForRead(const QByteArray &bytes)
     {
         capture->clear();
         QVERIFY2(line->write(bytes), bytes.toPercentEncoding().constData());
-        QTRY_COMPARE_WITH_TIMEOUT(linesStartingWith(BUFFER_PREFIX).size(), 1, READ_TIMEOUT_MS);
+        const QDeadlineTimer deadline(READ_TIMEOUT_MS);
+        while (linesStartingWith(BUFFER_PREFIX).isEmpty() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents();
+            QThread::usleep(200);
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(linesStartingWith(BUFFER_PREFIX).size(), 1);
     }
 
     // Writes each read after the previous one was consumed, so that the reads keep their bounds.
@@ -235,11 +245,11 @@ private Q_SLOTS:
             << QList<Read>{{"SB1S\rSB2S\r", R"(SB1S\rSB2S\r)", {"toggleMicrophoneMode", "textDown"}, {}},
                            {"SB3L\r", R"(SB3L\r)", {"resetFontSize"}, {}}};
         QTest::newRow("message split over two reads")
-            << QList<Read>{{"SB5", "SB5", {}, {}}, {"L\r", R"(SB5L\r)", {"clearTexts"}, {}}};
+            << QList<Read>{{"SB5", "SB5", {}, {}}, {"L\r", R"(L\r)", {"clearTexts"}, {}}};
         QTest::newRow("incomplete message kept behind the last carriage return")
             << QList<Read>{{"SB4U\rJACK_O", R"(SB4U\rJACK_O)", {"microphoneButtonPressed(false)"}, {}},
-                           {"UT\rSB", R"(JACK_OUT\rSB)", {"jackConnected(false)"}, {}},
-                           {"4S\r", R"(SB4S\r)", {"toggleMicrophone"}, {}}};
+                           {"UT\rSB", R"(UT\rSB)", {"jackConnected(false)"}, {}},
+                           {"4S\r", R"(4S\r)", {"toggleMicrophone"}, {}}};
         QTest::newRow("lone carriage return at the start")
             << QList<Read>{{"\r", R"(\r)", {}, {R"(\r)"}}, {"SB2U\r", R"(SB2U\r)", {"textUp(false)"}, {}}};
 
@@ -252,7 +262,7 @@ private Q_SLOTS:
                            {"SB3S\r", R"(SB3S\r)", {"changeFontSize"}, {}}};
         QTest::newRow("lower case is unknown") << QList<Read>{{"sb1s\r", R"(sb1s\r)", {}, {R"(sb1s\r)"}}};
         QTest::newRow("constant without its carriage return")
-            << QList<Read>{{"SB1SSB2S", "SB1SSB2S", {}, {}}, {"\r", R"(SB1SSB2S\r)", {"textDown"}, {}}};
+            << QList<Read>{{"SB1SSB2S", "SB1SSB2S", {}, {}}, {"\r", R"(\r)", {"textDown"}, {}}};
 
         // power levels: the code of the character behind "pw_"
         QTest::newRow("level 80") << QList<Read>{{"pw_\x50\r", R"(pw_P\r)", {"newPowerLevel(80)"}, {}}};
@@ -261,7 +271,7 @@ private Q_SLOTS:
         QTest::newRow("no level byte") << QList<Read>{{"pw_\r", R"(pw_\r)", {}, {R"(pw_\r)"}}};
         QTest::newRow("level byte 0 ends the read's text")
             << QList<Read>{{QByteArrayLiteral("pw_\0SB4S\r"), "pw_", {}, {}},
-                           {"SB1S\r", R"(pw_SB1S\r)", {"toggleMicrophoneMode"}, {}}};
+                           {"SB1S\r", R"(SB1S\r)", {"toggleMicrophoneMode"}, {}}};
         QTest::newRow("NUL at the start of a read")
             << QList<Read>{{QByteArrayLiteral("\0SB1S\r"), "", {}, {}}, {"SB1S\r", R"(SB1S\r)", {"toggleMicrophoneMode"}, {}}};
         QTest::newRow("level byte 128 is no character: 0")
@@ -281,6 +291,62 @@ private Q_SLOTS:
         makeController();
         QCOMPARE(capture->count(OPENED), 1);
         checkReads(reads);
+    }
+
+    // A line stuck at the wrong speed: noise without carriage returns, here 64 KiB in reads of
+    // 64 bytes. What waits for a carriage return never exceeds 256 characters: past that it is
+    // dropped with one warning; each read is logged once, as it came, and messages after the
+    // noise are read.
+    void lineNoiseIsBounded()
+    {
+        QVERIFY(lineStarted());
+        makeController();
+        const QByteArray noise = QByteArray("x#~0_q?!").repeated(8);
+        const QString dropped320 = DROPPED_PREFIX + QStringLiteral("320 characters without a carriage return");
+        qint64 logged = 0;
+        for (int read = 1; read <= 1024; ++read) {
+            writeAndWaitForRead(noise);
+            if (QTest::currentTestFailed())
+                return;
+            QCOMPARE(linesStartingWith(BUFFER_PREFIX), QStringList{bufferLine(QString::fromLatin1(noise))});
+            QCOMPARE(linesStartingWith(DROPPED_PREFIX), read % 5 ? QStringList() : QStringList{dropped320});
+            for (const QString &message : capture->messages())
+                logged += message.size();
+        }
+        QCOMPARE(capture->messages(QtWarningMsg).size(), 0);
+        // Each read's line and a warning every fifth read; the whole buffer each time: 67 MB.
+        QVERIFY2(logged < 200 * 1024, qPrintable(QString::number(logged)));
+
+        // 256 characters wait since the last drop; the message behind them counts.
+        checkReads({{"SB1S\r", R"(SB1S\r)", {"toggleMicrophoneMode"}, {}}});
+        QCOMPARE(linesStartingWith(DROPPED_PREFIX), QStringList());
+    }
+
+    void lineNoiseLimit_data()
+    {
+        QTest::addColumn<int>("noise"); // characters before the "SB" that begins a message
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("256 characters wait") << 254 << false;
+        QTest::newRow("257 are dropped") << 255 << true;
+        QTest::newRow("1000 in one read are dropped") << 998 << true;
+    }
+
+    void lineNoiseLimit()
+    {
+        QFETCH(int, noise);
+        QFETCH(bool, dropped);
+        QVERIFY(lineStarted());
+        makeController();
+        writeAndWaitForRead(QByteArray(noise, 'n') + "SB");
+        if (QTest::currentTestFailed())
+            return;
+        const QString warning = DROPPED_PREFIX + QStringLiteral("%1 characters without a carriage return").arg(noise + 2);
+        QCOMPARE(linesStartingWith(DROPPED_PREFIX), dropped ? QStringList{warning} : QStringList());
+        // Kept, the "SB" completes the message; dropped, the rest is a message of its own.
+        if (dropped)
+            checkReads({{"1S\r", R"(1S\r)", {}, {R"(1S\r)"}}});
+        else
+            checkReads({{"1S\r", R"(1S\r)", {"toggleMicrophoneMode"}, {}}});
     }
 
     void retriesWhileTheDeviceIsAbsent()
