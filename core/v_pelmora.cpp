@@ -20,6 +20,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QStandardPaths>
 #include <QTimer>
@@ -30,6 +31,10 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -720,11 +725,28 @@ void VPelmora::removeLastPhraseFromUsbLog()
         VUsbLog::removeLastLine(path);
 }
 
+// Regular files only, opened without blocking: opening a FIFO waits for a writer, and a device
+// under a drop file's name is nothing to publish. Either would hold the main thread.
 QString VPelmora::readDropFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!QFileInfo(path).isFile()) {
+        qWarning().noquote() << "Drop file is not a regular file, skipped:" << path;
         return QString();
+    }
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return QString();
+    QFile file;
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        return QString();
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        // Put in place of the file between the check and the open.
+        qWarning().noquote() << "Drop file is not a regular file, skipped:" << path;
+        return QString();
+    }
     const QByteArray bytes = file.readAll();
     const int end = bytes.indexOf('\0');
     return QString::fromUtf8(end < 0 ? bytes : bytes.left(end));
@@ -773,6 +795,9 @@ void VPelmora::startSimulation(bool start)
     if (start) {
         simulationIndex = 0;
         simulationTimer->start();
+        // The pipeline's phrase end, which would darken a ring lit for a phrase in progress, is
+        // ignored from now on.
+        ledController->disableLeds();
     } else {
         simulationTimer->stop();
     }

@@ -22,11 +22,14 @@
 #include <QMetaProperty>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <cmath>
 #include <functional>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -648,6 +651,37 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(homeFile("message11.txt")));
         QVERIFY(QFile::exists(homeFile("message01.txt")));
         QCOMPARE(textLog(), QStringLiteral("первое\nтретье\n"));
+    }
+
+    // A FIFO or a device under a drop file's name is skipped with a line, without holding the
+    // main thread (opening a FIFO waits for a writer; a device may never end); the poll goes on.
+    void dropFilesThatAreNotRegularFiles()
+    {
+        const LogCapture log;
+        QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
+        QVERIFY(::mkfifo(QFile::encodeName(homeFile("sos.txt")).constData(), 0600) == 0);
+        QVERIFY(::mkfifo(QFile::encodeName(homeFile("message2.txt")).constData(), 0600) == 0);
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), homeFile("message4.txt")));
+        const OnScopeExit removeFiles([] {
+            for (const char *name : {"sos.txt", "message2.txt", "message4.txt", "message5.txt"})
+                QFile::remove(homeFile(name));
+        });
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        ticker.start(50);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(homeFile("message2.txt")), 10000);
+        QVERIFY(!QFileInfo(homeFile("message4.txt")).isSymLink());
+        writeTestFile(homeFile("message5.txt"), "после");
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 10000);
+        QCOMPARE(shown.first().first().toString(), QStringLiteral("после"));
+        // The urgent FIFO stays, skipped at every poll.
+        QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("Drop file is not a regular file, skipped: ") + homeFile("sos.txt")) >= 2, 10000);
+        QCOMPARE(log.count(QStringLiteral("Drop file is not a regular file, skipped: ") + homeFile("message2.txt")), 1);
+        QCOMPARE(log.count(QStringLiteral("Drop file is not a regular file, skipped: ") + homeFile("message4.txt")), 1);
+        QVERIFY(QFileInfo(homeFile("sos.txt")).exists());
+        QVERIFY(ticks >= 10);
     }
 
     // Which button signals end an urgent text: each runs its own receiver first.

@@ -2,6 +2,7 @@
 // the single-microphone recorder, the real voice-activity model, the segmenter and the unchanged
 // cloud recognizer talking TLS gRPC to a fake service on loopback.
 #include "fake_cloud.h"
+#include "fake_http_server.h"
 #include "fake_recognizer_service.h"
 #include "log_capture.h"
 #include "pulse_server.h"
@@ -34,10 +35,10 @@ constexpr int FRAME_BYTES = 1600 * 2;
 constexpr int PRE_ROLL_BYTES = 6400 * 2;
 
 std::unique_ptr<VPelmora> makeController(const QString &home, const QString &microphone,
-                                         const QString &arrayMicrophone = QString())
+                                         const QString &arrayMicrophone = QString(), quint16 bridgePort = 0)
 {
     return std::make_unique<VPelmora>(home + QStringLiteral("/sound_"), home, QStringLiteral("test-key"), 0, 0,
-                                      std::chrono::milliseconds(0), 0, 7, arrayMicrophone, microphone, QString(),
+                                      std::chrono::milliseconds(0), bridgePort, 7, arrayMicrophone, microphone, QString(),
                                       QString(), 0, 0, QString(), MODEL, 0.5f, QString(), QString(), QString(), 0);
 }
 
@@ -269,6 +270,51 @@ private Q_SLOTS:
         // Opened at the phrase's start and darkened; the direction; dark at the end and on teardown.
         QCOMPARE(wire.opens(), 1);
         QCOMPARE(wire.frames(), (QList<QByteArray>{dark, SpiWire::frameLighting(leds), dark, dark}));
+    }
+
+    // The phone switches the demonstration on while a phrase heard through the array has the ring
+    // lit: the ring goes dark at once, although the phrase's end is ignored from then on.
+    void demonstrationDarkensTheRing()
+    {
+        recognizerService.reset();
+        FakeHttpServer bridge;
+        QVERIFY(bridge.listen());
+        const SpiWire wire;
+        VModuleSettings().setUsingMicrophoneArray(true);
+        auto controller = makeController(home.path(), pulse->sourceName(), pulse->sourceName(), bridge.port());
+        auto *processor = controller->findChild<VSoundProcessor *>();
+        // The phrase as the controller sees it: queued to this thread like its own receivers.
+        int started = 0;
+        int finished = 0;
+        // Only the first phrase gets the direction: at the demonstration's start it is the one.
+        bool firstPhraseInProgressAtDemonstration = false;
+        connect(processor, &VSoundProcessor::phraseStarted, this, [&] { ++started; });
+        connect(processor, &VSoundProcessor::phraseFinished, this, [&] { ++finished; });
+        connect(controller.get(), &VPelmora::clearText, this,
+                [&] { firstPhraseInProgressAtDemonstration = started == 1 && finished == 0; });
+        QTRY_VERIFY_WITH_TIMEOUT(pulse->hasRecordStream(), 20000);
+        respeaker::standin::setDirectionOfArrival(90);
+
+        // One phrase long enough for the phone's next poll to come while it lasts.
+        const std::vector<int16_t> sentence = synthesizeSpeech(
+            QStringLiteral("Сегодня хорошая погода и мы долго гуляем по большому зелёному парку вместе с друзьями"));
+        std::vector<int16_t> fed = silence(500);
+        fed.insert(fed.end(), sentence.begin(), sentence.end());
+        pulse->feed(fed);
+        const QByteArray dark = SpiWire::frameLighting({});
+        const QByteArray lit = SpiWire::frameLighting({4, 5, 6});
+        QTRY_VERIFY_WITH_TIMEOUT(wire.frames().contains(lit), 20000);
+        bridge.enqueueResponse("/settings", 200, "{\"useDemoMode\": true}");
+        QTRY_VERIFY_WITH_TIMEOUT(VModuleSettings().useDemoMode(), 10000);
+        QVERIFY2(firstPhraseInProgressAtDemonstration, "the lit phrase ended before the demonstration began");
+        QCOMPARE(wire.frames().last(), dark);
+        QVERIFY(pulse->waitUntilWritten(30000));
+
+        bridge.enqueueResponse("/settings", 200, "{\"useDemoMode\": false}");
+        QTRY_VERIFY_WITH_TIMEOUT(!VModuleSettings().useDemoMode(), 10000);
+        controller.reset();
+        VModuleSettings().setUsingMicrophoneArray(false);
+        respeaker::standin::setDirectionOfArrival(0);
     }
 
     // A model that loads but fails on every run (its input renamed): each frame is abandoned
