@@ -139,27 +139,40 @@ void VSignsLoginClient::reportFailure(const QNetworkReply &reply, bool timedOut,
     Q_EMIT error(false);
 }
 
+VSignsLoginClient::TokenResponse VSignsLoginClient::parseTokenResponse(const QByteArray &body)
+{
+    TokenResponse parsed;
+    const QJsonObject response = QJsonDocument::fromJson(body).object();
+    if (response.isEmpty())
+        return parsed;
+    parsed.accessToken = response.value(QLatin1String("access_token")).toString();
+    parsed.refreshToken = response.value(QLatin1String("refresh_token")).toString();
+    // toInt gives 0 for a string, a fraction or a value beyond int.
+    parsed.accessExpires = response.value(QLatin1String("access_token_expires")).toInt();
+    parsed.refreshExpires = response.value(QLatin1String("refresh_token_expires")).toInt();
+    const bool valid = !parsed.accessToken.isEmpty() && !parsed.refreshToken.isEmpty()
+        && parsed.accessExpires > 0 && parsed.refreshExpires > 0;
+    parsed.status = valid ? TokenResponse::Valid : TokenResponse::Wrong;
+    return parsed;
+}
+
 void VSignsLoginClient::reportTokenResponse(const QByteArray &body)
 {
-    const QJsonObject response = QJsonDocument::fromJson(body).object();
-    if (response.isEmpty()) {
+    const TokenResponse response = parseTokenResponse(body);
+    switch (response.status) {
+    case TokenResponse::Unparsable:
         qWarning() << LOG_TAG << "Failed to parse token response.";
         Q_EMIT error(false);
         return;
-    }
-    const QString accessToken = response.value(QLatin1String("access_token")).toString();
-    const QString refreshToken = response.value(QLatin1String("refresh_token")).toString();
-    // toInt gives 0 for a string, a fraction or a value beyond int.
-    const int accessExpires = response.value(QLatin1String("access_token_expires")).toInt();
-    const int refreshExpires = response.value(QLatin1String("refresh_token_expires")).toInt();
-    if (accessToken.isEmpty() || refreshToken.isEmpty() || accessExpires <= 0
-        || refreshExpires <= 0) {
-        qWarning() << LOG_TAG << "Wrong token response:" << " accessTokenExpires = " << accessExpires
-                   << " refreshTokenExpires = " << refreshExpires;
+    case TokenResponse::Wrong:
+        qWarning() << LOG_TAG << "Wrong token response:" << " accessTokenExpires = " << response.accessExpires
+                   << " refreshTokenExpires = " << response.refreshExpires;
         Q_EMIT error(false);
         return;
+    case TokenResponse::Valid:
+        break;
     }
     const QDateTime now = QDateTime::currentDateTime();
-    Q_EMIT newTokens(accessToken, refreshToken, now.addSecs(accessExpires),
-                     now.addSecs(refreshExpires));
+    Q_EMIT newTokens(response.accessToken, response.refreshToken, now.addSecs(response.accessExpires),
+                     now.addSecs(response.refreshExpires));
 }

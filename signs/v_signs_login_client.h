@@ -18,11 +18,29 @@ class VSignsLoginClient : public QObject
 public:
     static const QString LOG_TAG;
 
+    // What the body of a successful reply says.
+    struct TokenResponse
+    {
+        enum Status {
+            Unparsable, // not a JSON object, or one without members
+            Wrong,      // a token empty, or an expiry not above 0
+            Valid,
+        };
+        Status status = Unparsable;
+        QString accessToken;
+        QString refreshToken;
+        // Seconds from now; 0 for a missing, non-integral or out-of-range value.
+        int accessExpires = 0;
+        int refreshExpires = 0;
+    };
+
     VSignsLoginClient(const QString &baseUrl, QObject *parent);
     ~VSignsLoginClient() override;
 
     void signInTranslator(const QString &username, const QString &password);
     void refreshToken(const QString &refreshToken);
+
+    static TokenResponse parseTokenResponse(const QByteArray &body);
 
 Q_SIGNALS:
     // Expiry times are absolute, in local time.
