@@ -104,18 +104,44 @@ void VSignsSynthesisFacade::connectSignals()
             &VSignsSynthesisFacade::onRemoteIceCandidateReceived, queued);
     connect(signallingClient, &VSignsSignallingClient::signallingSessionFinished, this,
             &VSignsSynthesisFacade::onSignallingSessionFinished, queued);
+    // What the receiver reports reaches the slots only while its call is the current one: a
+    // signal still queued when its call ended must not act on the next call or session.
     connect(voip, &VSignsVoIpFacade::iceCandidateReady, this,
-            &VSignsSynthesisFacade::onLocalIceCandidateReady, queued);
+            [this](const QString &sdpMid, int sdpMlineindex, const QString &sdp, quint64 call) {
+                if (isOfCurrentCall(call, "local ICE candidate"))
+                    onLocalIceCandidateReady(sdpMid, sdpMlineindex, sdp);
+            },
+            queued);
     connect(voip, &VSignsVoIpFacade::callAnswerReady, this,
-            &VSignsSynthesisFacade::onCallAnswerReady, queued);
-    connect(voip, &VSignsVoIpFacade::callFinished, this, &VSignsSynthesisFacade::onCallFinished,
+            [this](const QString &sdp, quint64 call) {
+                if (isOfCurrentCall(call, "answer"))
+                    onCallAnswerReady(sdp);
+            },
+            queued);
+    connect(voip, &VSignsVoIpFacade::callFinished, this,
+            [this](quint64 call) {
+                if (isOfCurrentCall(call, "end of the video call"))
+                    onCallFinished();
+            },
             queued);
     connect(voip, &VSignsVoIpFacade::animationStarted, this,
-            &VSignsSynthesisFacade::onAnimationStarted, queued);
+            [this](quint64 call) {
+                if (isOfCurrentCall(call, "start of animation"))
+                    onAnimationStarted();
+            },
+            queued);
     connect(voip, &VSignsVoIpFacade::animationFinished, this,
-            &VSignsSynthesisFacade::onAnimationFinished, queued);
+            [this](quint64 call) {
+                if (isOfCurrentCall(call, "end of animation"))
+                    onAnimationFinished();
+            },
+            queued);
     connect(voip, &VSignsVoIpFacade::pixelStreamingSessionEstablished, this,
-            &VSignsSynthesisFacade::onPixelStreamingSessionEstablished, queued);
+            [this](quint64 call) {
+                if (isOfCurrentCall(call, "established streaming session"))
+                    onPixelStreamingSessionEstablished();
+            },
+            queued);
     connect(loginClient, &VSignsLoginClient::newTokens, this,
             &VSignsSynthesisFacade::onTokensReceived, queued);
     connect(loginClient, &VSignsLoginClient::error, this,
@@ -128,6 +154,11 @@ void VSignsSynthesisFacade::synthesizeSignsLanguage(const QString &text, bool is
     qDebug() << LOG_TAG << "New text to show: " << text << "It was written: " << isWrittenText
              << "Crop ratio: " << cropRatio;
     if (!pendingText.isEmpty()) {
+        // A text given again and again (an urgent drop file is shown every second) waits once.
+        if (pendingText == text || pendingText.endsWith(QLatin1Char(' ') + text)) {
+            qDebug() << LOG_TAG << "The same text is already waiting. Not appending it again.";
+            return;
+        }
         pendingText += QLatin1Char(' ') + text;
         qDebug() << LOG_TAG << "Appending text to the previous one. New phrase" << pendingText;
         return;
@@ -250,9 +281,31 @@ void VSignsSynthesisFacade::sendPendingText()
     pendingText.clear();
 }
 
+bool VSignsSynthesisFacade::isOfCurrentCall(quint64 call, const char *signal) const
+{
+    const quint64 current = voipFacade->currentCall();
+    if (call != 0 && call == current)
+        return true;
+    qDebug() << LOG_TAG << "Ignoring the" << signal << "of video call" << call
+             << "; the current call is" << current;
+    return false;
+}
+
+bool VSignsSynthesisFacade::isOfStoppedSession(const char *signal) const
+{
+    // No session is opened before the stopped one's end has been handled, so whatever the
+    // signalling client reports meanwhile is still the stopped session's.
+    if (!stoppedSessionEndPending)
+        return false;
+    qDebug() << LOG_TAG << "Ignoring the" << signal << "of a stopped signalling session";
+    return true;
+}
+
 void VSignsSynthesisFacade::onStreamerReady(const QString &iceServer, const QString &username,
                                             const QString &password)
 {
+    if (isOfStoppedSession("streamer"))
+        return;
     qDebug() << LOG_TAG << "ICE server received: " << iceServer;
     voipFacade->setTurnServer(iceServer, username, password);
     setCallState(CallState::ESTABLISHING_VIDEO_CONNECTION);
@@ -260,6 +313,8 @@ void VSignsSynthesisFacade::onStreamerReady(const QString &iceServer, const QStr
 
 void VSignsSynthesisFacade::onOfferReceived(const QString &sdp)
 {
+    if (isOfStoppedSession("offer"))
+        return;
     qDebug() << LOG_TAG << "Offer SDP received:";
     resetNegotiation();
     if (voipFacade->setCallOffer(sdp))
@@ -271,6 +326,8 @@ void VSignsSynthesisFacade::onOfferReceived(const QString &sdp)
 void VSignsSynthesisFacade::onRemoteIceCandidateReceived(const QString &candidate,
                                                          const QString &sdpMid, int sdpMLineIndex)
 {
+    if (isOfStoppedSession("remote ICE candidate"))
+        return;
     qDebug() << LOG_TAG << "ICE candidate received: candidate=" << withoutIceUserName(candidate)
              << " sdpMid=" << sdpMid << " sdpMLineIndex=" << sdpMLineIndex;
     const IceCandidate received{sdpMid, sdpMLineIndex, candidate};

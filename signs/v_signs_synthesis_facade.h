@@ -58,7 +58,7 @@ public:
     VSignsSynthesisFacade &operator=(const VSignsSynthesisFacade &) = delete;
 
     // A text given while another waits is appended to it (one blank between); its flag and crop
-    // ratio are dropped.
+    // ratio are dropped. A text that is already the last one waiting is not appended again.
     void synthesizeSignsLanguage(const QString &text, bool isWrittenText, float cropRatio);
     VVideoRenderer *getRemoteVideoRenderer() const;
     CallState callState() const;
@@ -96,6 +96,10 @@ private:
     void stopTranslationSession();
 
     void connectSignals();
+    // False, with a debug line, for a signal of the receiver whose call is no longer current.
+    bool isOfCurrentCall(quint64 call, const char *signal) const;
+    // True, with a debug line, while the signalling session's signals are a stopped session's.
+    bool isOfStoppedSession(const char *signal) const;
     // The signalling client's stop(); notes that the stopped session's end is still to come.
     bool stopSignallingSession();
     void sendPendingText();

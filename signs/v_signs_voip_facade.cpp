@@ -179,9 +179,12 @@ bool VSignsVoIpFacade::setCallOffer(const QString &sdp)
         return false;
     }
     const rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection = created.MoveValue();
+    quint64 call = 0;
     {
         const std::lock_guard<std::mutex> lock(referencesMutex);
         peerConnection = connection;
+        // Nothing has been asked of the connection yet, so none of its callbacks precedes this.
+        call = currentCallNumber = ++lastCallNumber;
     }
 
     webrtc::SdpParseError parseError;
@@ -203,7 +206,7 @@ bool VSignsVoIpFacade::setCallOffer(const QString &sdp)
     options.use_rtp_mux = true;
     {
         const std::lock_guard<std::mutex> lock(referencesMutex);
-        ++answersInMaking;
+        answersInMaking.push_back(call);
         if (!answerReference)
             answerReference = rtc::scoped_refptr<VSignsVoIpFacade>(this);
     }
@@ -243,6 +246,10 @@ void VSignsVoIpFacade::stopCall()
         const std::lock_guard<std::mutex> lock(referencesMutex);
         channel = std::move(dataChannel);
         connection = std::move(peerConnection);
+        // What the call still reports until Close() returns carries no call; after it, WebRTC
+        // calls no observer of the call any more (it forgets the observer, the channel is
+        // unregistered) but for answers still in making, which name their own call.
+        currentCallNumber = 0;
     }
     if (channel) {
         channel->Close();
@@ -254,6 +261,12 @@ void VSignsVoIpFacade::stopCall()
         connection->Close();
         connection = nullptr;
     }
+}
+
+quint64 VSignsVoIpFacade::currentCall() const
+{
+    const std::lock_guard<std::mutex> lock(referencesMutex);
+    return currentCallNumber;
 }
 
 void VSignsVoIpFacade::sendTextToShow(const QString &text, bool isWrittenText, const QString &look,
@@ -325,6 +338,12 @@ void VSignsVoIpFacade::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInter
             return;
         previous = std::exchange(dataChannel, channel);
     }
+    // The channel replaced: its messages must no longer count. On this thread, where it reports,
+    // so that nothing of it follows.
+    if (previous) {
+        previous->UnregisterObserver();
+        previous->Close();
+    }
     // Still connecting: the channel takes messages once OnStateChange has reported it open.
     channel->RegisterObserver(this);
 }
@@ -341,7 +360,8 @@ void VSignsVoIpFacade::OnIceCandidate(const webrtc::IceCandidateInterface *candi
         return;
     }
     Q_EMIT iceCandidateReady(QString::fromStdString(candidate->sdp_mid()),
-                             candidate->sdp_mline_index(), QString::fromStdString(line));
+                             candidate->sdp_mline_index(), QString::fromStdString(line),
+                             currentCall());
 }
 
 void VSignsVoIpFacade::OnIceConnectionChange(
@@ -351,10 +371,10 @@ void VSignsVoIpFacade::OnIceConnectionChange(
     switch (newState) {
     case webrtc::PeerConnectionInterface::kIceConnectionConnected:
     case webrtc::PeerConnectionInterface::kIceConnectionCompleted:
-        Q_EMIT callStarted();
+        Q_EMIT callStarted(currentCall());
         break;
     case webrtc::PeerConnectionInterface::kIceConnectionDisconnected:
-        Q_EMIT callFinished();
+        Q_EMIT callFinished(currentCall());
         break;
     default:
         break;
@@ -363,21 +383,23 @@ void VSignsVoIpFacade::OnIceConnectionChange(
 
 void VSignsVoIpFacade::OnSuccess(webrtc::SessionDescriptionInterface *answer)
 {
-    releaseAnswerReferenceLater();
+    const quint64 call = finishAnswer();
     std::unique_ptr<webrtc::SessionDescriptionInterface> ownedAnswer(answer);
     std::string sdp;
     ownedAnswer->ToString(&sdp);
-    const rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection = currentPeerConnection();
+    // The answer of a call stopped meanwhile is dropped: it must never be set on another's
+    // connection.
+    const rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection = peerConnectionOfCall(call);
     if (!connection)
         return;
     connection->SetLocalDescription(VDummySetSessionDescriptionObserver::create().get(),
                                     ownedAnswer.release());
-    Q_EMIT callAnswerReady(QString::fromStdString(sdp));
+    Q_EMIT callAnswerReady(QString::fromStdString(sdp), call);
 }
 
 void VSignsVoIpFacade::OnFailure(webrtc::RTCError error)
 {
-    releaseAnswerReferenceLater();
+    finishAnswer();
     logFailure(std::string(webrtc::ToString(error.type())) + ": " + error.message());
 }
 
@@ -403,7 +425,7 @@ void VSignsVoIpFacade::OnMessage(const webrtc::DataBuffer &buffer)
         onResponseMessage(data, size);
         break;
     case SESSION_ESTABLISHED_MESSAGE_TYPE:
-        Q_EMIT pixelStreamingSessionEstablished();
+        Q_EMIT pixelStreamingSessionEstablished(currentCall());
         break;
     default:
         logEvent("Ignoring pixel streaming message of type: " + std::to_string(int(data[0])));
@@ -420,28 +442,43 @@ void VSignsVoIpFacade::onResponseMessage(const uint8_t *data, size_t size)
     }
     const QString text = decodeResponseText(data + 1, (size - 1) / 2);
     if (text == QLatin1String("StartOfAnimation"))
-        Q_EMIT animationStarted();
+        Q_EMIT animationStarted(currentCall());
     else if (text == QLatin1String("EndOfAnimation"))
-        Q_EMIT animationFinished();
+        Q_EMIT animationFinished(currentCall());
 }
 
-void VSignsVoIpFacade::releaseAnswerReferenceLater()
+quint64 VSignsVoIpFacade::finishAnswer()
 {
+    quint64 call = 0;
     rtc::scoped_refptr<VSignsVoIpFacade> reference;
     {
         const std::lock_guard<std::mutex> lock(referencesMutex);
-        if (--answersInMaking == 0)
+        if (!answersInMaking.empty()) {
+            call = answersInMaking.front();
+            answersInMaking.pop_front();
+        }
+        if (answersInMaking.empty())
             reference = std::move(answerReference);
     }
     // Behind WebRTC's own release, which follows this callback: if ours is the last, this object
     // goes in a task of its own, where closing the call is allowed.
     if (reference)
         signalingThread->PostTask([reference = std::move(reference)] {});
+    return call;
 }
 
 rtc::scoped_refptr<webrtc::PeerConnectionInterface> VSignsVoIpFacade::currentPeerConnection() const
 {
     const std::lock_guard<std::mutex> lock(referencesMutex);
+    return peerConnection;
+}
+
+rtc::scoped_refptr<webrtc::PeerConnectionInterface> VSignsVoIpFacade::peerConnectionOfCall(
+    quint64 call) const
+{
+    const std::lock_guard<std::mutex> lock(referencesMutex);
+    if (call == 0 || call != currentCallNumber)
+        return nullptr;
     return peerConnection;
 }
 

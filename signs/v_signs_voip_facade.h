@@ -12,6 +12,7 @@
 #include <api/video/video_sink_interface.h>
 #include <rtc_base/thread.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,10 @@
 // Lives by WebRTC's reference count: create it as rtc::RefCountedObject (rtc::make_ref_counted),
 // hold it by rtc::scoped_refptr, give it no Qt parent. The public operations are for the main
 // thread; every signal is emitted on the signalling thread, so connect them queued.
+//
+// Calls are numbered from 1; each signal carries the number of the call that was current when
+// it was emitted (0: none), so that a receiver can tell a late signal of an ended call by
+// comparing it with currentCall().
 class VSignsVoIpFacade : public QObject,
                          public webrtc::PeerConnectionObserver,
                          public webrtc::CreateSessionDescriptionObserver,
@@ -44,10 +49,14 @@ public:
 
     // The ICE (TURN) server of the next calls.
     void setTurnServer(const QString &uri, const QString &username, const QString &password);
-    // True when the answer is being created; it arrives as callAnswerReady.
+    // True when the answer is being created; it arrives as callAnswerReady. A new call, with a
+    // new number, begins once its peer connection exists, also when the offer then fails.
     bool setCallOffer(const QString &sdp);
     bool addIceCandidate(const QString &sdpMid, int sdpMLineIndex, const QString &candidate);
+    // Afterwards no signal carries the ended call's number any more.
     void stopCall();
+    // The number of the call under way, 0 between calls. Any thread.
+    quint64 currentCall() const;
     void sendTextToShow(const QString &text, bool isWrittenText, const QString &look, float speed,
                         float cropRatio, const QString &token);
     // Sends one message of that type with the text, at most 65535 UTF-16 code units of it (the
@@ -72,14 +81,15 @@ public:
     void OnMessage(const webrtc::DataBuffer &buffer) override;
 
 Q_SIGNALS:
-    void callAnswerReady(QString sdp);
+    // call: the number of the call the signal belongs to (see currentCall()).
+    void callAnswerReady(QString sdp, quint64 call);
     // sdp: the candidate line.
-    void iceCandidateReady(QString sdpMid, int sdpMlineindex, QString sdp);
-    void callStarted();
-    void callFinished();
-    void animationStarted();
-    void animationFinished();
-    void pixelStreamingSessionEstablished();
+    void iceCandidateReady(QString sdpMid, int sdpMlineindex, QString sdp, quint64 call);
+    void callStarted(quint64 call);
+    void callFinished(quint64 call);
+    void animationStarted(quint64 call);
+    void animationFinished(quint64 call);
+    void pixelStreamingSessionEstablished(quint64 call);
 
 protected:
     // Reached through the reference count only: on the thread that drops the last reference, the
@@ -91,8 +101,12 @@ private:
     // Signalling thread only.
     void releaseFactory();
     void onResponseMessage(const uint8_t *data, size_t size);
-    void releaseAnswerReferenceLater();
+    // For OnSuccess and OnFailure: the number of the call whose answer this is; drops the
+    // reference held for the answers once none is being made.
+    quint64 finishAnswer();
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> currentPeerConnection() const;
+    // The peer connection when that call is still the current one, else none.
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnectionOfCall(quint64 call) const;
     rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> currentFactory() const;
     rtc::scoped_refptr<webrtc::DataChannelInterface> currentDataChannel() const;
 
@@ -100,17 +114,24 @@ private:
     std::string iceServerUsername;
     std::string iceServerPassword;
     std::unique_ptr<rtc::Thread> signalingThread;
-    // The three references below are read and replaced from the main and the signalling thread:
-    // only under referencesMutex, and never used while it is held (a call into WebRTC may wait
-    // for the signalling thread, which may be waiting for the mutex).
+    // The three references and the call numbers below are read and replaced from the main and
+    // the signalling thread: only under referencesMutex, and never used while it is held (a call
+    // into WebRTC may wait for the signalling thread, which may be waiting for the mutex).
     rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection;
     rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> peerConnectionFactory;
     rtc::scoped_refptr<webrtc::DataChannelInterface> dataChannel;
     rtc::VideoSinkInterface<webrtc::VideoFrame> *const remoteVideoSink;
     mutable std::mutex referencesMutex;
+    quint64 lastCallNumber = 0;
+    // 0 between calls.
+    quint64 currentCallNumber = 0;
+    // The calls whose answers are being made, oldest first. WebRTC reports every answer asked
+    // for once (OnSuccess or OnFailure), in the order asked: Close() reports those still in
+    // making before it returns, or queues them on the signalling thread ahead of anything that
+    // a later call asks of it.
+    std::deque<quint64> answersInMaking;
     // WebRTC holds this object while it makes an answer. Were its reference the last, the
     // destructor would close the call within WebRTC's own callback, which its checks abort; this
     // one, under referencesMutex, is held meanwhile and dropped after WebRTC's.
-    int answersInMaking = 0;
     rtc::scoped_refptr<VSignsVoIpFacade> answerReference;
 };

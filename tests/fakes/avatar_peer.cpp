@@ -78,6 +78,13 @@ QString withMaxMessageSize(QString sdp, int size)
     return sdp.replace(sctpPort, QStringLiteral("\\1a=max-message-size:%1\r\n").arg(size));
 }
 
+GstWebRTCDataChannelState readyState(GstWebRTCDataChannel *channel)
+{
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+    g_object_get(channel, "ready-state", &state, nullptr);
+    return state;
+}
+
 } // namespace
 
 struct AvatarPeer::Pipeline
@@ -125,6 +132,14 @@ struct AvatarPeer::Pipeline
         peer.dataChannelOpen = true;
         Q_EMIT peer.dataChannelOpened();
     }
+    static void secondChannelOpenThunk(GstWebRTCDataChannel *, gpointer self)
+    {
+        static_cast<Pipeline *>(self)->peer.secondDataChannelOpen = true;
+    }
+    GstWebRTCDataChannel *channelAt(int index) const
+    {
+        return index == 0 ? channel.get() : secondChannel.get();
+    }
     static GstBusSyncReply busSyncThunk(GstBus *, GstMessage *message, gpointer self)
     {
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
@@ -144,6 +159,7 @@ struct AvatarPeer::Pipeline
     GstPointer<GstElement> pipeline;
     GstPointer<GstElement> webrtc;
     GstPointer<GstWebRTCDataChannel> channel;
+    GstPointer<GstWebRTCDataChannel> secondChannel;
     std::atomic<bool> offerMade{false};
 };
 
@@ -213,10 +229,13 @@ void AvatarPeer::Pipeline::stop()
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     if (channel)
         g_signal_handlers_disconnect_by_data(channel.get(), this);
+    if (secondChannel)
+        g_signal_handlers_disconnect_by_data(secondChannel.get(), this);
     g_signal_handlers_disconnect_by_data(webrtc.get(), this);
     g_signal_handlers_disconnect_by_data(pipeline.get(), this);
     const GstPointer<GstBus> bus(gst_element_get_bus(pipeline.get()));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    secondChannel.reset();
     channel.reset();
     webrtc.reset();
     pipeline.reset();
@@ -324,6 +343,35 @@ void AvatarPeer::stop()
 {
     pipeline->stop();
     dataChannelOpen = false;
+    secondDataChannelOpen = false;
+}
+
+bool AvatarPeer::isDataChannelClosed(int channel) const
+{
+    GstWebRTCDataChannel *const dataChannel = pipeline->channelAt(channel);
+    if (!dataChannel)
+        return false;
+    return readyState(dataChannel) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+}
+
+bool AvatarPeer::openSecondDataChannel()
+{
+    if (!pipeline->webrtc || pipeline->secondChannel)
+        return false;
+    GstWebRTCDataChannel *rawChannel = nullptr;
+    g_signal_emit_by_name(pipeline->webrtc.get(), "create-data-channel", "avatar-2", nullptr,
+                          &rawChannel);
+    pipeline->secondChannel.reset(rawChannel);
+    if (!pipeline->secondChannel) {
+        setError(QStringLiteral("no second data channel"));
+        return false;
+    }
+    g_signal_connect(rawChannel, "on-open", G_CALLBACK(&Pipeline::secondChannelOpenThunk),
+                     pipeline.get());
+    // It may have opened before the handler was there.
+    if (readyState(rawChannel) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+        secondDataChannelOpen = true;
+    return true;
 }
 
 QString AvatarPeer::errorString() const
@@ -370,14 +418,14 @@ QString AvatarPeer::mid(int mlineIndex) const
     return mids.value(mlineIndex);
 }
 
-bool AvatarPeer::sendBinary(const QByteArray &bytes)
+bool AvatarPeer::sendBinary(const QByteArray &bytes, int channel)
 {
-    if (!pipeline->webrtc)
+    GstWebRTCDataChannel *const dataChannel = pipeline->channelAt(channel);
+    if (!pipeline->webrtc || !dataChannel)
         return false;
     GBytes *const data = g_bytes_new(bytes.constData(), gsize(bytes.size()));
     GError *rawError = nullptr;
-    const bool sent =
-        gst_webrtc_data_channel_send_data_full(pipeline->channel.get(), data, &rawError);
+    const bool sent = gst_webrtc_data_channel_send_data_full(dataChannel, data, &rawError);
     g_bytes_unref(data);
     const ErrorPointer error(rawError);
     if (!sent)

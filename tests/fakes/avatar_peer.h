@@ -57,10 +57,18 @@ public:
     // The mid of the offer's media section, empty before the offer.
     QString mid(int mlineIndex) const;
 
-    bool isDataChannelOpen() const { return dataChannelOpen; }
+    // Data channel 0 is the one of the offer, 1 the one of openSecondDataChannel().
+    bool isDataChannelOpen(int channel = 0) const
+    {
+        return channel == 0 ? dataChannelOpen.load() : secondDataChannelOpen.load();
+    }
+    // Closed by either side.
+    bool isDataChannelClosed(int channel = 0) const;
+    // Once the call is up: a second channel, announced to the device in band.
+    bool openSecondDataChannel();
     // A message of the binary kind or of the text kind; text must hold no NUL. webrtcbin sends no
     // empty message (its SCTP encoder fails on one).
-    bool sendBinary(const QByteArray &bytes);
+    bool sendBinary(const QByteArray &bytes, int channel = 0);
     bool sendText(const QByteArray &text);
 
 Q_SIGNALS:
@@ -81,6 +89,7 @@ private:
     const Options options;
     const std::unique_ptr<Pipeline> pipeline;
     std::atomic<bool> dataChannelOpen{false};
+    std::atomic<bool> secondDataChannelOpen{false};
     mutable std::mutex stateMutex;
     QStringList mids;
     QString error;

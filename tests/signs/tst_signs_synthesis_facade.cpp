@@ -5,6 +5,7 @@
 #include "v_signs_synthesis_facade.h"
 
 #include "avatar_peer.h"
+#include "captured_stream.h"
 #include "libsrtp_hold.h"
 #include "closed_port.h"
 #include "fake_http_server.h"
@@ -30,7 +31,10 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+
+#include <unistd.h>
 
 using CallState = VSignsSynthesisFacade::CallState;
 using End = FakeSignallingScript::End;
@@ -83,6 +87,11 @@ const QString TEXT_SENT = TAG + QStringLiteral("Text was sent for rendering.");
 const QString NEW_TEXT_SENT = TAG + QStringLiteral("New text was sent for rendering.");
 const QString OFFER_LINE = TAG + QStringLiteral("Offer SDP received:");
 const QString SIGNALLING_ANSWER = QStringLiteral("\"[VSignsSignallingClient]\" Sending SDP answer");
+const QString ALREADY_WAITING = TAG + QStringLiteral("The same text is already waiting. Not appending it again.");
+const QString IGNORED_ANSWER = TAG + QStringLiteral("Ignoring the answer of video call");
+const QString IGNORED_LATE_OFFER = TAG + QStringLiteral("Ignoring the offer of a stopped signalling session");
+// The receiver's standard output: a session description applied, the offer's and then the answer's.
+const QString DESCRIPTION_SET = QStringLiteral("[VDummySetSessionDescriptionObserver] SDP was successfully set");
 const QString SIGNALLING_CANDIDATE = QStringLiteral("\"[VSignsSignallingClient]\" Sending ICE candidate: candidate=");
 
 QString appendedLine(const QString &phrase)
@@ -310,6 +319,41 @@ public:
     std::atomic<int> emitted{0};
 };
 
+// Puts work into the main thread's queue right behind the facade's handling of the n-th offer
+// (from 1, over all sessions) that the signalling client reports: on its reader thread, which
+// emits the offer while the facade's connection, made before this one, has just queued it.
+class AfterOffer : public QObject
+{
+public:
+    explicit AfterOffer(VSignsSignallingClient &client)
+    {
+        connect(
+            &client, &VSignsSignallingClient::offerReceived, this,
+            [this] {
+                const auto found = work.find(++offers);
+                if (found != work.end())
+                    QMetaObject::invokeMethod(this, found->second, Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+    }
+
+    // Before the session starts: its reader thread only reads the work.
+    void add(int offer, std::function<void()> job) { work[offer] = std::move(job); }
+
+private:
+    std::map<int, std::function<void()>> work;
+    int offers = 0; // reader threads only, one after the other
+};
+
+bool hasPing(const FakeSignallingCall &call)
+{
+    for (const QByteArray &bytes : call.requests) {
+        if (describe(bytes) == QLatin1String("ping"))
+            return true;
+    }
+    return false;
+}
+
 // Hands what the device sent the service (its answer, its candidates) on to the avatar peer.
 class DeviceToPeerRelay
 {
@@ -446,6 +490,18 @@ private:
     bool establish(AvatarPeer &peer, DeviceToPeerRelay &relay, const QString &text, bool isWrittenText,
                    float cropRatio, QString *why)
     {
+        QList<QByteArray> responses;
+        if (!startPeer(peer, &responses, why))
+            return false;
+        service.enqueue({responses, End::Never});
+        facade->synthesizeSignsLanguage(text, isWrittenText, cropRatio);
+        return waitForOpenChannel(peer, relay, 0, why);
+    }
+
+    // Starts the avatar peer; `responses`: what the service then says in a session, the streamer,
+    // the peer's offer and its first candidates.
+    bool startPeer(AvatarPeer &peer, QList<QByteArray> *responses, QString *why)
+    {
         QString offerSdp;
         QList<QByteArray> peerCandidates;
         // Its connections go with it: later candidates of the peer are found by the device's checks.
@@ -463,22 +519,27 @@ private:
             return fail(QStringLiteral("peer: ") + peer.errorString());
         if (!QTest::qWaitFor([&] { return !offerSdp.isEmpty() && !peerCandidates.isEmpty(); }, WAIT_MS))
             return fail(QStringLiteral("no offer or candidate from the peer"));
-        service.enqueue({QList<QByteArray>{streamerReady(SILENT_ICE_SERVER), offer(offerSdp)} + peerCandidates,
-                         End::Never});
+        *responses = QList<QByteArray>{streamerReady(SILENT_ICE_SERVER), offer(offerSdp)} + peerCandidates;
+        return true;
+    }
 
-        facade->synthesizeSignsLanguage(text, isWrittenText, cropRatio);
+    // Until the device's candidates and answer of session `callIndex` have reached the peer and
+    // the peer's data channel is open.
+    bool waitForOpenChannel(AvatarPeer &peer, DeviceToPeerRelay &relay, int callIndex, QString *why)
+    {
         const bool open = QTest::qWaitFor(
             [&] {
-                if (service.callCount() > 0)
-                    relay.pump(peer, service.call(0));
+                if (service.callCount() > callIndex)
+                    relay.pump(peer, service.call(callIndex));
                 return relay.answerApplied && peer.isDataChannelOpen();
             },
             WAIT_MS);
-        if (!open)
-            return fail(QStringLiteral("no open channel; answer applied %1, peer: %2")
-                            .arg(relay.answerApplied)
-                            .arg(peer.errorString()));
-        return true;
+        if (open)
+            return true;
+        *why = QStringLiteral("no open channel; answer applied %1, peer: %2")
+                   .arg(relay.answerApplied)
+                   .arg(peer.errorString());
+        return false;
     }
 
 private Q_SLOTS:
@@ -921,6 +982,146 @@ private Q_SLOTS:
 
         facade->synthesizeSignsLanguage(QStringLiteral("новый"), false, 0.25f);
         QTRY_COMPARE_WITH_TIMEOUT(describe(service.call(1)), QStringList{streamerLine("новый", 0.25f)}, WAIT_MS);
+    }
+
+    void repeatedTextWaitsOnce_data()
+    {
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QString>("waiting");
+        QTest::addColumn<int>("notAppended");
+
+        QStringList urgent;
+        for (int showing = 0; showing < 30; ++showing)
+            urgent << QStringLiteral("SOS");
+        QTest::newRow("an urgent text shown 30 times") << urgent << "SOS" << 29;
+        QTest::newRow("shown 30 times after another text") << QStringList{"один"} + urgent << "один SOS" << 29;
+        QTest::newRow("another text between two showings")
+            << QStringList{"SOS", "один", "SOS", "SOS"} << "SOS один SOS" << 1;
+        QTest::newRow("the end of the waiting text, but not a whole text of it")
+            << QStringList{"SOS", "OS"} << "SOS OS" << 0;
+    }
+
+    // A text given again while it is the last one waiting (an urgent drop file is shown every
+    // second) waits once: the restarted session asks for it once.
+    void repeatedTextWaitsOnce()
+    {
+        QFETCH(QStringList, texts);
+        QFETCH(QString, waiting);
+        QFETCH(int, notAppended);
+
+        service.enqueue({{UNKNOWN_RESPONSE}, End::AfterResponses});
+        service.enqueue({{}, End::Never});
+        makeFacade(VALID_TOKENS);
+        // Within one pass of the event loop: the first session's end is still queued meanwhile.
+        facade->synthesizeSignsLanguage(texts.first(), false, 0.5f);
+        for (const QString &text : texts.mid(1))
+            facade->synthesizeSignsLanguage(text, true, 0.25f);
+        QCOMPARE(capture->count(ALREADY_WAITING), notAppended);
+        QCOMPARE(capture->countContaining(QStringLiteral("Appending text")), texts.size() - 1 - notAppended);
+        QTRY_COMPARE_WITH_TIMEOUT(describe(service.call(1)), QStringList{streamerLine(waiting, 0.5f)}, WAIT_MS);
+        QCOMPARE(describe(service.call(0)), QStringList{streamerLine(texts.first(), 0.5f)});
+    }
+
+    // The service ends the session right after its offer while the text waits; the answer to
+    // that offer, made meanwhile, stays out of the restarted session.
+    void answerOfAnEndedSessionStaysOut()
+    {
+        makeFacade(VALID_TOKENS);
+        QVERIFY(warmUp());
+        service.enqueue({{streamerReady(unreachableIceServer()), offer(OFFER_SDP)}, End::AfterResponses});
+        service.enqueue({{}, End::Never});
+        const CapturedStream out(STDOUT_FILENO);
+        const qint64 mark = out.size();
+        bool answerMade = false;
+        EmissionCounter counter(signallingClientOf(*facade));
+        AfterOffer afterOffer(signallingClientOf(*facade));
+        // Between the offer and the session's end: the answer is made and queued behind the end.
+        afterOffer.add(1, [&] {
+            answerMade = waitWithoutEvents([&] { return out.linesFrom(mark).count(DESCRIPTION_SET) >= 2; }, WAIT_MS);
+        });
+        facade->synthesizeSignsLanguage(QStringLiteral("один"), true, 0.5f);
+        // Streamer, offer and end queued before the first of them is handled.
+        QVERIFY(waitWithoutEvents([&counter] { return counter.emitted >= 3; }, WAIT_MS));
+
+        QTRY_COMPARE_WITH_TIMEOUT(describe(service.call(1)), QStringList{streamerLine("один", 0.5f)}, WAIT_MS);
+        QVERIFY(answerMade);
+        QVERIFY(settle(*facade));
+        QCOMPARE(capture->countContaining(IGNORED_ANSWER), 1);
+        // The client's pings follow whatever it wrote before them.
+        QTRY_VERIFY_WITH_TIMEOUT(hasPing(service.call(1)), WAIT_MS);
+        const FakeSignallingCall restarted = service.call(1);
+        QCOMPARE(describe(restarted), QStringList{streamerLine("один", 0.5f)});
+        QCOMPARE(describe(restarted.requests.first()), streamerLine("один", 0.5f));
+        QCOMPARE(describe(service.call(0)), QStringList{streamerLine("один", 0.5f)});
+        QCOMPARE(capture->count(ANSWER_FAILED), 0);
+        QCOMPARE(facade->callState(), CallState::WAITING_FOR_STREAMER);
+    }
+
+    void textBetweenRefusalAndLateSignals_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("responses");
+        QTest::addColumn<int>("lateOffers");
+
+        const QByteArray streamer = streamerReady(unreachableIceServer());
+        QTest::newRow("the first offer's answer comes after the text")
+            << QList<QByteArray>{streamer, offer(OFFER_SDP), offer(OFFER_SDP)} << 0;
+        QTest::newRow("and a late offer of the stopped session that does not parse")
+            << QList<QByteArray>{streamer, offer(OFFER_SDP), offer(OFFER_SDP), offer(QStringLiteral("not an offer"))}
+            << 1;
+    }
+
+    // A second offer is refused while the answer to the first is being made, and a text comes
+    // right after the refusal, before that answer and before what the stopped session still
+    // reported. Neither drops the text: the next session signs it with a real avatar peer.
+    void textBetweenRefusalAndLateSignals()
+    {
+        QFETCH(QList<QByteArray>, responses);
+        QFETCH(int, lateOffers);
+        if (!privateNetworkError.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+
+        AvatarPeer peer(AvatarPeer::Options{});
+        QList<QByteArray> received;
+        const QObject receiving;
+        connect(&peer, &AvatarPeer::messageReceived, &receiving,
+                [&received](const QByteArray &bytes, bool) { received << bytes; });
+        makeFacade(VALID_TOKENS);
+        QVERIFY(warmUp());
+        QList<QByteArray> peerResponses;
+        QString why;
+        QVERIFY2(startPeer(peer, &peerResponses, &why), qPrintable(why));
+        service.enqueue({responses, End::Never});
+        service.enqueue({peerResponses, End::Never});
+
+        const CapturedStream out(STDOUT_FILENO);
+        const qint64 mark = out.size();
+        bool answerMade = false;
+        EmissionCounter counter(signallingClientOf(*facade));
+        AfterOffer afterOffer(signallingClientOf(*facade));
+        // Between the two offers: the first one's answer is made, queued behind the text.
+        afterOffer.add(1, [&] {
+            answerMade = waitWithoutEvents([&] { return out.linesFrom(mark).count(DESCRIPTION_SET) >= 2; }, WAIT_MS);
+        });
+        // Right behind the refusal.
+        afterOffer.add(2, [this] { facade->synthesizeSignsLanguage(QStringLiteral("второй"), false, 0.25f); });
+        facade->synthesizeSignsLanguage(QStringLiteral("один"), true, 0.5f);
+        // Every response queued before the first is handled, so the answer comes after them all.
+        QVERIFY(waitWithoutEvents([&] { return counter.emitted >= responses.size(); }, WAIT_MS));
+
+        QTRY_COMPARE_WITH_TIMEOUT(describe(service.call(1)).value(0), streamerLine("второй", 0.25f), WAIT_MS);
+        QVERIFY(answerMade);
+        QCOMPARE(capture->count(CANT_SET_OFFER), 1);
+        QCOMPARE(capture->count(ANSWER_FAILED), 0);
+        QCOMPARE(capture->countContaining(IGNORED_ANSWER), 1);
+        QCOMPARE(capture->count(IGNORED_LATE_OFFER), lateOffers);
+        QVERIFY(service.call(0).cancelled);
+
+        DeviceToPeerRelay relay;
+        QVERIFY2(waitForOpenChannel(peer, relay, 1, &why), qPrintable(why));
+        QVERIFY(peer.sendBinary(SESSION_ESTABLISHED));
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, WAIT_MS);
+        QCOMPARE(descriptorOf(received.at(0)), descriptor(QStringLiteral("второй"), false, 0.25f, STORED_ACCESS));
+        QCOMPARE(service.callCount(), 2);
     }
 
     void receiverEvents_data()

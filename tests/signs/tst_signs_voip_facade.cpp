@@ -241,14 +241,16 @@ public:
         connect(&peer, &AvatarPeer::messageReceived, this,
                 [this](const QByteArray &bytes, bool binary) { received.append({bytes, binary}); });
         connect(&facade, &VSignsVoIpFacade::callAnswerReady, this,
-                [this](const QString &sdp) {
+                [this](const QString &sdp, quint64 number) {
                     answer = sdp;
+                    answerCalls << number;
                     answerApplied = peer.setAnswer(sdp);
                 },
                 Qt::QueuedConnection);
         connect(&facade, &VSignsVoIpFacade::iceCandidateReady, this,
-                [this](const QString &, int index, const QString &line) {
+                [this](const QString &, int index, const QString &line, quint64 number) {
                     deviceCandidates << line;
+                    candidateCalls << number;
                     peer.addIceCandidate(index, line);
                 },
                 Qt::QueuedConnection);
@@ -319,13 +321,22 @@ public:
     QStringList peerCandidates;
     QStringList deviceCandidates;
     QStringList events;
+    // The call numbers that the receiver's signals carried, in arrival order.
+    QList<quint64> answerCalls;
+    QList<quint64> candidateCalls;
+    QList<quint64> eventCalls;
     QList<QPair<QByteArray, bool>> received;
 
 private:
     template <typename Signal>
     void record(Signal signal, const QString &name)
     {
-        connect(&facade, signal, this, [this, name] { events << name; }, Qt::QueuedConnection);
+        connect(&facade, signal, this,
+                [this, name](quint64 number) {
+                    events << name;
+                    eventCalls << number;
+                },
+                Qt::QueuedConnection);
     }
 
     static bool fail(QString *why, const QString &reason)
@@ -347,6 +358,14 @@ int threadsNamed(const QString &name)
             ++count;
     }
     return count;
+}
+
+QList<quint64> repeated(quint64 number, int count)
+{
+    QList<quint64> numbers;
+    for (int index = 0; index < count; ++index)
+        numbers << number;
+    return numbers;
 }
 
 AvatarPeer::Options peerOptions(const QString &pattern)
@@ -380,6 +399,8 @@ private Q_SLOTS:
     void failuresWithoutACall();
     void destroyedDuringACall();
     void releasedWhileTheAnswerIsMade();
+    void answerOfAStoppedCallNamesIt();
+    void replacedDataChannelIsIgnored();
 
     void descriptorLength_data();
     void descriptorLength();
@@ -552,10 +573,14 @@ void TstSignsVoipFacade::callCarriesVideoAndDataChannel()
                           FACADE_TAG + QLatin1String("Peer connection is not created")}));
 }
 
+// Each call has a number of its own, one more than the last, and every signal of the call
+// carries it; between calls there is none.
 void TstSignsVoipFacade::threeCallsInOneProcess()
 {
     const QList<QPair<QString, Colour>> pictures{
         {QStringLiteral("red"), RED}, {QStringLiteral("green"), GREEN}, {QStringLiteral("blue"), BLUE}};
+    QCOMPARE(facade->currentCall(), quint64(0));
+    quint64 previous = 0;
     for (const auto &[pattern, colour] : pictures) {
         call = std::make_unique<Call>(*facade, peerOptions(pattern));
         QString why;
@@ -566,8 +591,19 @@ void TstSignsVoipFacade::threeCallsInOneProcess()
         facade->sendTextToShow(pattern, false, QStringLiteral("0"), 1.0f, 0.5f, TOKEN);
         QTRY_COMPARE_WITH_TIMEOUT(call->received.size(), 1, WAIT_MS);
         QVERIFY(call->received.first().first.contains(utf16le(QStringLiteral("\"text\": \"") + pattern)));
+
+        const quint64 number = facade->currentCall();
+        if (previous != 0)
+            QCOMPARE(number, previous + 1);
+        QVERIFY(number != 0);
+        previous = number;
+        QCOMPARE(call->answerCalls, QList<quint64>{number});
+        QVERIFY(!call->candidateCalls.isEmpty());
+        QCOMPARE(call->candidateCalls, repeated(number, call->candidateCalls.size()));
+        QCOMPARE(call->eventCalls, repeated(number, call->eventCalls.size()));
         noteSecrets(*call);
         facade->stopCall();
+        QCOMPARE(facade->currentCall(), quint64(0));
         call.reset();
     }
     const QStringList out = facadeLinesSince(*capturedOut, outMark);
@@ -762,6 +798,72 @@ void TstSignsVoipFacade::releasedWhileTheAnswerIsMade()
     QVERIFY(own->setCallOffer(offer));
     own = nullptr;
     QTRY_COMPARE_WITH_TIMEOUT(threadsNamed(SIGNALLING_THREAD_NAME), 1, WAIT_MS);
+}
+
+// Stopped right after its offer: the call's answer, made before the stop or dropped while the
+// call closes, never counts as the next call's, whose answer names the next call.
+void TstSignsVoipFacade::answerOfAStoppedCallNamesIt()
+{
+    QList<quint64> answers;
+    const QObject recorder;
+    connect(facade.get(), &VSignsVoIpFacade::callAnswerReady, &recorder,
+            [&answers](const QString &, quint64 number) { answers << number; }, Qt::QueuedConnection);
+    quint64 stoppedCall = 0;
+    {
+        AvatarPeer stopped(peerOptions(QStringLiteral("blue")));
+        QString offer;
+        connect(&stopped, &AvatarPeer::offerReady, this, [&offer](const QString &sdp) { offer = sdp; });
+        QVERIFY(stopped.start());
+        QTRY_VERIFY_WITH_TIMEOUT(!offer.isEmpty(), WAIT_MS);
+        QVERIFY(facade->setCallOffer(offer));
+        stoppedCall = facade->currentCall();
+        QVERIFY(stoppedCall != 0);
+        facade->stopCall();
+        QCOMPARE(facade->currentCall(), quint64(0));
+    }
+
+    call = std::make_unique<Call>(*facade, peerOptions(QStringLiteral("red")));
+    QString why;
+    QVERIFY2(call->establish(probe, RED, &why), qPrintable(why));
+    const quint64 number = facade->currentCall();
+    QCOMPARE(number, stoppedCall + 1);
+    // Signals of one sender come in order: a report of the stopped call's answer would be first.
+    if (answers.size() == 2)
+        QCOMPARE(answers.first(), stoppedCall);
+    QCOMPARE(answers.last(), number);
+    QVERIFY(answers.size() <= 2);
+    QCOMPARE(call->answerCalls, QList<quint64>{number});
+}
+
+// The avatar opens a second data channel in the call: the receiver takes it, closes the one it
+// replaces, and what may still come over that one counts for nothing.
+void TstSignsVoipFacade::replacedDataChannelIsIgnored()
+{
+    call = std::make_unique<Call>(*facade, peerOptions(QStringLiteral("green")));
+    QString why;
+    QVERIFY2(call->establish(probe, GREEN, &why), qPrintable(why));
+    const QString created = FACADE_TAG + QLatin1String("Data channel created");
+    QCOMPARE(facadeLinesSince(*capturedOut, outMark).count(created), 1);
+    QVERIFY2(call->peer.openSecondDataChannel(), qPrintable(call->peer.errorString()));
+    QTRY_COMPARE_WITH_TIMEOUT(facadeLinesSince(*capturedOut, outMark).count(created), 2, WAIT_MS);
+
+    // The peer's messages reach the receiver on its signalling thread, which has handled the new
+    // channel by now. At the peer's side the old channel may still take them, or be closed.
+    const int before = call->events.size();
+    call->peer.sendBinary(response(utf16le(QStringLiteral("StartOfAnimation"))), 0);
+    call->peer.sendBinary(response(utf16le(QStringLiteral("EndOfAnimation"))), 0);
+    call->peer.sendBinary(QByteArray(1, char(0xFF)), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(call->peer.isDataChannelOpen(1), WAIT_MS);
+    QVERIFY2(call->peer.sendBinary(QByteArray(1, char(0xFF)), 1), qPrintable(call->peer.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(call->events.size() > before, WAIT_MS);
+    QCOMPARE(call->events.mid(before), QStringList{QStringLiteral("pixelStreamingSessionEstablished")});
+    QTRY_VERIFY_WITH_TIMEOUT(call->peer.isDataChannelClosed(0), WAIT_MS);
+
+    // The descriptors take the new channel, the only one left open.
+    facade->sendTextToShow(QStringLiteral("Привет"), false, QStringLiteral("0"), 1.0f, 0.5f, TOKEN);
+    QTRY_COMPARE_WITH_TIMEOUT(call->received.size(), 1, WAIT_MS);
+    QCOMPARE(call->received.first().first, descriptorFrame(CYRILLIC_DESCRIPTOR));
+    QCOMPARE(call->events.mid(before), QStringList{QStringLiteral("pixelStreamingSessionEstablished")});
 }
 
 void TstSignsVoipFacade::descriptorLength_data()
