@@ -1,95 +1,154 @@
-// Per-frame cost of the segmenter's path on the capture thread: VSoundProcessor::putSound with the
-// real detector while a phrase runs, against one bare onnxruntime run of the same model on the same
-// frame, measured in one run, interleaved. Also counts heap allocations per frame (global operator
-// new is replaced below). Prints figures, asserts nothing.
+// CPU and heap allocations per 100-ms frame of the capture path as the program runs it, beside a
+// bare run of the same model, in one run. The real controller (VPelmora) records the benchmark's
+// own PulseAudio daemon, fed with continuous speech; its single-microphone recorder publishes every
+// frame on a task thread of its own, the controller copies it, the segmenter asks the detector and
+// streams the phrase to the unchanged cloud recognizer, which writes it over TLS gRPC through a
+// CONNECT proxy to the fake service. The fake cloud runs in a child process (this executable with
+// --cloud), so that every gRPC thread of this process is the client's.
 //
-// Instructions instead of time: run it under callgrind, which it notices, from a scratch directory:
-//   valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file=callgrind.out.%p bench_frame_path
-// Each side is dumped apart by the capture thread (dumps .1 bare, .2 ours) and read back; with
-// --separate-threads=yes they count the capture thread only, not onnxruntime's own pool threads.
+// The detector's threshold is 0, so every frame is speech and a phrase runs for its longest
+// length (45 s); rounds that hold a phrase's end or start are left out.
+//
+// CPU of the path: every thread it runs on — "pel-pulse" (the main loop), the "pel-frame" task
+// threads (accounted when each ends), "pel-asr-reader", the threads that gRPC made and the pool
+// threads of the detector's onnxruntime session. Floor: the same model with the same session
+// options run on the same sound, once every 100 ms on one thread of its own (its pool included),
+// at the same time. For reference, the same model run on a new thread per frame, and an empty
+// thread per frame. Allocations are counted per thread by a replaced malloc (C code, libpulse
+// included, not only operator new), then charged by backtrace to ours, onnxruntime's, gRPC's,
+// protobuf's, ... during a last window of their own.
+//
+// Usage: bench_frame_path [rounds of 3 s, default 12]. Prints figures, asserts nothing.
 
+#include "fake_cloud.h"
+#include "fake_recognizer_service.h"
+#include "pulse_server.h"
 #include "synthetic_speech.h"
-#include "v_abstract_recognizer.h"
+#include "thread_probe.h"
+#include "v_frame_task.h"
+#include "v_module_settings.h"
+#include "v_pelmora.h"
 #include "v_sound_processor.h"
-#include "v_vad.h"
+
+#include <onnxruntime_cxx_api.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-
-#include <valgrind/callgrind.h>
+#include <QDeadlineTimer>
+#include <QMetaObject>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <iostream>
-#include <limits>
-#include <new>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
 
-// Per thread: onnxruntime's pool threads allocate on their own schedule; the capture thread's own
-// count is the one that tells the frame path's cost.
-thread_local long allocations = 0;
-
-void *allocate(std::size_t size)
-{
-    ++allocations;
-    if (void *memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
-    throw std::bad_alloc();
-}
-
-void *allocateAligned(std::size_t size, std::align_val_t alignment)
-{
-    ++allocations;
-    const std::size_t align = std::max(std::size_t(alignment), sizeof(void *));
-    void *memory = nullptr;
-    if (posix_memalign(&memory, align, size == 0 ? 1 : size) == 0)
-        return memory;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void *operator new(std::size_t size) { return allocate(size); }
-void *operator new[](std::size_t size) { return allocate(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept
-{
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept { return operator new(size, tag); }
-void *operator new(std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void *operator new[](std::size_t size, std::align_val_t alignment) { return allocateAligned(size, alignment); }
-void operator delete(void *memory) noexcept { std::free(memory); }
-void operator delete[](void *memory) noexcept { std::free(memory); }
-void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void *memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void *memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void *memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void *memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void *memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-
-namespace {
-
 using Samples = std::vector<int16_t>;
+using Clock = std::chrono::steady_clock;
 
 const char *const MODEL = PELMORA_VAD_MODEL;
 constexpr int RATE = 16000;
 constexpr size_t FRAME = 1600;
+constexpr std::chrono::milliseconds FRAME_DURATION{100};
+constexpr std::chrono::seconds ROUND{3};
+constexpr std::chrono::seconds WARM_UP{3};
+constexpr std::chrono::seconds ATTRIBUTION{6};
+constexpr double GOAL = 3.0;
 
-// The model run as bare as it gets: buffers and tensors made once, one Run per frame.
+std::string loadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cloud, in a child process.
+
+int serveCloud(int argc, char *argv[])
+{
+    const QCoreApplication application(argc, argv);
+    FakeRecognizerService recognizer;
+    FakeCloud cloud;
+    if (!cloud.start({&recognizer})) {
+        std::fprintf(stderr, "fake cloud: %s\n", qPrintable(cloud.errorString()));
+        return 1;
+    }
+    std::printf("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH=%s\ngrpc_proxy=%s\n",
+                qgetenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH").constData(), qgetenv("grpc_proxy").constData());
+    std::fflush(stdout);
+    // Until the parent closes our standard input (or ends).
+    char buffer[256];
+    while (::read(0, buffer, sizeof(buffer)) > 0) {
+    }
+    return 0;
+}
+
+class CloudProcess
+{
+public:
+    bool start(const QString &program)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(program, {QStringLiteral("--cloud")});
+        if (!process.waitForStarted(10000))
+            return false;
+        const QDeadlineTimer deadline(30000);
+        int settings = 0;
+        while (settings < 2 && !deadline.hasExpired()) {
+            if (!process.canReadLine() && !process.waitForReadyRead(int(deadline.remainingTime())))
+                break;
+            while (process.canReadLine()) {
+                const QByteArray line = process.readLine().trimmed();
+                const int equals = line.indexOf('=');
+                if (equals <= 0)
+                    continue;
+                qputenv(line.left(equals).constData(), line.mid(equals + 1));
+                ++settings;
+            }
+        }
+        qunsetenv("no_grpc_proxy");
+        qunsetenv("no_proxy");
+        return settings == 2;
+    }
+
+    ~CloudProcess()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.closeWriteChannel();
+        if (!process.waitForFinished(10000))
+            process.kill();
+        process.waitForFinished(5000);
+    }
+
+private:
+    QProcess process;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Floors.
+
+// The model run as bare as it gets: the detector's session options (the defaults), buffers and
+// tensors made once, one Run per frame.
 class BareModel
 {
 public:
@@ -106,14 +165,12 @@ public:
                    Ort::Value::CreateTensor<float>(memory, c.data(), c.size(), stateShape, 3)};
     }
 
-    void setFrame(const std::vector<float> &frame) { std::copy(frame.begin(), frame.end(), input.begin()); }
-
-    float run()
+    void run(const int16_t *frame)
     {
+        std::transform(frame, frame + FRAME, input.begin(), [](int16_t s) { return float(s) / 32767.0f; });
         static const char *const inputNames[] = {"input", "h", "c", "sr"};
         static const char *const outputNames[] = {"output", "hn", "cn"};
         session.Run(Ort::RunOptions{nullptr}, inputNames, inputs.data(), 4, outputNames, outputs.data(), 3);
-        return score;
     }
 
 private:
@@ -132,249 +189,504 @@ private:
     std::array<Ort::Value, 3> outputs{nullptr, nullptr, nullptr};
 };
 
-// Takes every frame and does nothing with it beyond the base class's counting.
-class NullRecognizer : public VAbstractRecognizer
+// Runs step() once every 100 ms on a named thread of its own until stopped; made on that thread
+// so that whatever it creates (a session's pool) is known as its own.
+class PacedThread
 {
 public:
-    NullRecognizer()
-        : VAbstractRecognizer(QStringLiteral("ru-RU"), nullptr)
-    {
-    }
-    int getRequiredSampleRate() const override { return RATE; }
-    bool startSpeechRecognition() override
-    {
-        sessions.fetch_add(1, std::memory_order_relaxed);
-        return VAbstractRecognizer::startSpeechRecognition();
-    }
-    void finishSpeechRecognition() override {}
+    using Step = std::function<void()>;
 
-    std::atomic<long> sessions{0};
+    PacedThread(const char *name, std::function<Step()> makeStep)
+        : thread([this, name, makeStep = std::move(makeStep)] {
+            probe::nameThisThread(name);
+            const Step step = makeStep();
+            auto next = Clock::now();
+            while (!stopping.load()) {
+                step();
+                steps.fetch_add(1);
+                next += FRAME_DURATION;
+                if (Clock::now() - next > std::chrono::seconds(1))
+                    next = Clock::now();
+                std::this_thread::sleep_until(next);
+            }
+        })
+    {
+    }
+    ~PacedThread()
+    {
+        stopping = true;
+        thread.join();
+    }
+    long count() const { return steps.load(); }
+
+private:
+    std::atomic<bool> stopping{false};
+    std::atomic<long> steps{0};
+    std::thread thread;
 };
 
-Samples speechFrame()
+// A new thread per step, started exactly as the recorder starts its frame tasks.
+class FrameTaskSteps
 {
-    const Samples sound = synthesizeSpeech(QStringLiteral("Сегодня хорошая погода"));
-    if (sound.size() >= 2 * FRAME)
-        return Samples(sound.begin() + FRAME, sound.begin() + 2 * FRAME);
-    // Without espeak-ng: a 200-Hz tone costs the model the same.
-    Samples tone(FRAME);
-    for (size_t i = 0; i < FRAME; ++i)
-        tone[i] = int16_t(8000 * std::sin(2 * M_PI * 200 * double(i) / RATE));
-    return tone;
+public:
+    FrameTaskSteps(const char *threadName, std::function<void()> work)
+        : work(std::move(work))
+        , task(threadName, [this](const int16_t *) { this->work(); })
+    {
+    }
+    void operator()()
+    {
+        task.start(nullptr);
+        task.join();
+    }
+
+private:
+    const std::function<void()> work;
+    VFrameTask task;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Accounting by thread.
+
+enum class Group { PATH, BARE, BARE_NEW_THREAD, EMPTY_THREAD, ELSEWHERE };
+
+struct ThreadInfo
+{
+    std::string name;
+    std::string creator;
+};
+
+bool createdBy(const std::string &creator, const char *thread)
+{
+    const std::string suffix = std::string(" from ") + thread;
+    return creator.size() >= suffix.size() && creator.compare(creator.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-double cpuNanoseconds()
+bool madeByOnnxruntime(const std::string &creator)
 {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
+    return creator.rfind("libonnxruntime", 0) == 0;
 }
+
+bool madeByGrpc(const std::string &creator)
+{
+    return creator.rfind("libgrpc", 0) == 0 || creator.rfind("libgpr", 0) == 0;
+}
+
+Group groupOf(const ThreadInfo &thread)
+{
+    const std::string &name = thread.name;
+    if (name == "pel-pulse" || name == "pel-frame" || name == "pel-asr-reader" || madeByGrpc(thread.creator))
+        return Group::PATH;
+    // The detector's session is made on the main thread, when the controller is built.
+    if (madeByOnnxruntime(thread.creator) && createdBy(thread.creator, "bench-main"))
+        return Group::PATH;
+    if (name == "bench-bare" || createdBy(thread.creator, "bench-bare"))
+        return Group::BARE;
+    if (name == "bench-bare-nt" || name == "bench-bare-run" || createdBy(thread.creator, "bench-bare-nt"))
+        return Group::BARE_NEW_THREAD;
+    if (name == "bench-spawn" || name == "bench-empty")
+        return Group::EMPTY_THREAD;
+    return Group::ELSEWHERE;
+}
+
+// What a thread is called in the tables: pool threads and gRPC's by who made them.
+std::string labelOf(const ThreadInfo &thread)
+{
+    if (madeByOnnxruntime(thread.creator))
+        return "onnxruntime pool (" + thread.creator.substr(thread.creator.find(" from ") + 6) + ")";
+    if (madeByGrpc(thread.creator))
+        return "gRPC: " + thread.name;
+    return thread.name;
+}
+
+struct Usage
+{
+    int64_t cpuNs = 0;
+    int64_t allocations = 0;
+    int64_t polls = 0;
+    int threads = 0; // distinct threads seen
+    int ended = 0;
+};
+
+// The CPU and allocations of every thread between two snapshots.
+class Ledger
+{
+public:
+    // Takes a snapshot; returns the usage since the previous one, by label, and the process CPU
+    // that no thread accounts for (threads' exits after their last reading).
+    std::map<std::string, Usage> step(int64_t &unaccountedNs)
+    {
+        const int64_t processCpu = probe::processCpuNs();
+        const std::vector<probe::ThreadState> threads = probe::snapshot();
+        std::map<std::string, Usage> usage;
+        int64_t accounted = 0;
+        for (const probe::ThreadState &thread : threads) {
+            ThreadInfo &info = infos[thread.key];
+            info.name = thread.name;
+            info.creator = thread.creator;
+            Last &last = lastSeen[thread.key];
+            Usage &entry = usage[labelOf(info)];
+            const int64_t cpu = thread.cpuNs - last.cpuNs;
+            entry.cpuNs += cpu;
+            entry.allocations += thread.allocations - last.allocations;
+            entry.polls += thread.polls - last.polls;
+            entry.threads += 1;
+            entry.ended += thread.ended ? 1 : 0;
+            accounted += cpu;
+            last = {thread.cpuNs, thread.allocations, thread.polls};
+            if (thread.ended)
+                lastSeen.erase(thread.key);
+        }
+        unaccountedNs = lastProcessCpu == 0 ? 0 : processCpu - lastProcessCpu - accounted;
+        lastProcessCpu = processCpu;
+        return usage;
+    }
+
+    const ThreadInfo &info(int key) { return infos[key]; }
+    Group groupOfLabel(const std::string &label) const
+    {
+        for (const auto &entry : infos)
+            if (labelOf(entry.second) == label)
+                return groupOf(entry.second);
+        return Group::ELSEWHERE;
+    }
+
+private:
+    struct Last
+    {
+        int64_t cpuNs = 0;
+        int64_t allocations = 0;
+        int64_t polls = 0;
+    };
+    std::map<int, Last> lastSeen;
+    std::map<int, ThreadInfo> infos;
+    int64_t lastProcessCpu = 0;
+};
 
 double median(std::vector<double> values)
 {
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
+// ---------------------------------------------------------------------------------------------
+// The run.
+
 struct Rig
 {
-    Rig()
-        : vad([] {
-            // Keep the name lines out of the figures.
-            std::ostringstream sink;
-            std::streambuf *const previous = std::cout.rdbuf(sink.rdbuf());
-            // Threshold 0: every frame is speech, so the phrase keeps running.
-            auto detector = std::make_shared<VVAD>(RATE, MODEL, 0.0f);
-            std::cout.rdbuf(previous);
-            return detector;
-        }())
-        , processor(&recognizer, vad, QString(), 400, 45, nullptr)
-        , chunk(speechFrame())
-    {
-        std::vector<float> scaled(FRAME);
-        std::transform(chunk.begin(), chunk.end(), scaled.begin(), [](int16_t s) { return float(s) / 32767.0f; });
-        bare.setFrame(scaled);
-    }
-
-    NullRecognizer recognizer;
-    std::shared_ptr<VVAD> vad;
-    VSoundProcessor processor;
-    BareModel bare;
-    const Samples chunk;
+    VPelmora *controller = nullptr;
+    PulseServer *pulse = nullptr;
+    const Samples *speech = nullptr;
+    std::atomic<long> phraseEvents{0};
+    PacedThread *bare = nullptr;
 };
 
-__attribute__((noinline)) void runBare(Rig &rig, int frames)
+struct RoundFigures
 {
-    for (int i = 0; i < frames; ++i)
-        rig.bare.run();
-}
-
-__attribute__((noinline)) void runOurs(Rig &rig, int frames)
-{
-    for (int i = 0; i < frames; ++i)
-        rig.processor.putSound(rig.chunk, true);
-}
-
-// Wall and thread CPU time per frame, ns.
-struct Figures
-{
-    double wall;
-    double cpu;
+    double pathPerFrame;
+    double barePerRun;
+    int frames;
 };
 
-template <typename Run>
-Figures timeBlock(Run run, int frames)
+// The model on the same sound as the path, frame after frame.
+std::function<void()> bareSteps(const Samples &speech, bool onNewThreads)
 {
-    const double cpuStart = cpuNanoseconds();
-    const auto wallStart = std::chrono::steady_clock::now();
-    run(frames);
-    const auto wallEnd = std::chrono::steady_clock::now();
-    const double cpuEnd = cpuNanoseconds();
-    return {std::chrono::duration<double, std::nano>(wallEnd - wallStart).count() / frames,
-            (cpuEnd - cpuStart) / frames};
+    auto model = std::make_shared<BareModel>();
+    auto next = std::make_shared<size_t>(0);
+    const size_t frames = speech.size() / FRAME;
+    auto step = [&speech, frames, model, next] { model->run(speech.data() + FRAME * ((*next)++ % frames)); };
+    if (!onNewThreads)
+        return step;
+    auto steps = std::make_shared<FrameTaskSteps>("bench-bare-run", step);
+    return [steps] { (*steps)(); };
 }
 
-void measureTime(Rig &rig)
+// CPU per step of a reference floor that starts a thread per step, in a window of its own while
+// the path runs on: its exits are the process CPU that no reading holds, less the path's own.
+double referencePerStep(Ledger &ledger, Group group, const char *name, std::function<PacedThread::Step()> makeStep,
+                        double pathExitsPerFrame)
 {
-    constexpr int ROUNDS = 31;
-    constexpr int FRAMES = 300;
-    std::vector<double> bareWall, oursWall, bareCpu, oursCpu, ratios;
-    for (int round = 0; round < ROUNDS; ++round) {
-        // Alternate the order so that neither side always runs on a warmer cache.
-        Figures bare{}, ours{};
-        if (round % 2 == 0) {
-            bare = timeBlock([&](int n) { runBare(rig, n); }, FRAMES);
-            ours = timeBlock([&](int n) { runOurs(rig, n); }, FRAMES);
-        } else {
-            ours = timeBlock([&](int n) { runOurs(rig, n); }, FRAMES);
-            bare = timeBlock([&](int n) { runBare(rig, n); }, FRAMES);
-        }
-        bareWall.push_back(bare.wall);
-        oursWall.push_back(ours.wall);
-        bareCpu.push_back(bare.cpu);
-        oursCpu.push_back(ours.cpu);
-        ratios.push_back(ours.cpu / bare.cpu);
-    }
-    const double overhead = (median(ratios) - 1) * 100;
-    std::printf("time per frame, median of %d rounds of %d frames:\n", ROUNDS, FRAMES);
-    std::printf("  bare onnxruntime run  wall %8.0f ns  cpu %8.0f ns\n", median(bareWall), median(bareCpu));
-    std::printf("  putSound, phrase on   wall %8.0f ns  cpu %8.0f ns\n", median(oursWall), median(oursCpu));
-    std::printf("  our own code adds %.1f %% to the model's cost (goal: under 10 %%) — %s\n", overhead,
-                overhead < 10 ? "met" : "NOT met");
+    PacedThread floor(name, std::move(makeStep));
+    // Its session (if any) is made and warm before the window opens.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int64_t unaccounted = 0;
+    ledger.step(unaccounted);
+    const long before = floor.count();
+    std::this_thread::sleep_for(ROUND * 2);
+    const std::map<std::string, Usage> usage = ledger.step(unaccounted);
+    const long steps = std::max(1L, floor.count() - before);
+    double cpu = 0;
+    for (const auto &entry : usage)
+        if (ledger.groupOfLabel(entry.first) == group)
+            cpu += double(entry.second.cpuNs);
+    const int frames = usage.count("pel-frame") ? usage.at("pel-frame").ended : 0;
+    cpu += std::max(0.0, double(unaccounted) - pathExitsPerFrame * frames);
+    return cpu / double(steps);
 }
 
-struct Counts
+void printTable(const char *title, const std::map<std::string, Usage> &totals, const std::set<std::string> &labels,
+                double frames)
 {
-    long least = std::numeric_limits<long>::max();
-    long most = 0;
-    long total = 0;
-    int frames = 0;
-
-    void add(long count)
-    {
-        least = std::min(least, count);
-        most = std::max(most, count);
-        total += count;
-        ++frames;
+    std::printf("%s\n", title);
+    std::printf("  %-34s %10s %12s %8s %8s\n", "thread", "CPU us", "allocations", "polls", "threads");
+    for (const std::string &label : labels) {
+        const Usage &usage = totals.at(label);
+        std::printf("  %-34s %10.1f %12.2f %8.2f %8d\n", label.c_str(), double(usage.cpuNs) / 1000 / frames,
+                    double(usage.allocations) / frames, double(usage.polls) / frames, usage.threads);
     }
-    double mean() const { return double(total) / frames; }
-};
-
-// Allocations per frame on the capture thread, frames that open a session left out.
-void measureAllocations(Rig &rig)
-{
-    constexpr int FRAMES = 2000;
-    Counts bare;
-    for (int i = 0; i < FRAMES; ++i) {
-        const long before = allocations;
-        rig.bare.run();
-        bare.add(allocations - before);
-    }
-    Counts ours;
-    for (int i = 0; i < FRAMES; ++i) {
-        const long sessions = rig.recognizer.sessions.load(std::memory_order_relaxed);
-        const long before = allocations;
-        rig.processor.putSound(rig.chunk, true);
-        const long made = allocations - before;
-        if (rig.recognizer.sessions.load(std::memory_order_relaxed) == sessions)
-            ours.add(made);
-    }
-    std::printf("heap allocations per frame on the capture thread (operator new), session openings left out:\n");
-    std::printf("  bare onnxruntime run  %.2f (%ld to %ld) over %d frames\n", bare.mean(), bare.least, bare.most,
-                bare.frames);
-    std::printf("  putSound, phrase on   %.2f (%ld to %ld) over %d frames\n", ours.mean(), ours.least, ours.most,
-                ours.frames);
-    // The model's own allocations are the same for every run; what is left is ours.
-    const bool exact = bare.least == bare.most && ours.least == ours.most;
-    const double own = ours.mean() - bare.mean();
-    std::printf("  of our own code: %.2f%s (goal: 0) — %s\n", own, exact ? "" : " (the model's count varies)",
-                std::abs(own) < 0.005 ? "met" : "NOT met");
 }
 
-// The Ir of one callgrind dump, 0 when it cannot be read. With --separate-threads=yes a dump asked
-// for by a thread holds that thread only (callgrind.out.<pid>.<dump>-<thread>); "totals:" is the cost
-// of the dump's own time range (the first dump's "summary:" also counts what ran before the zeroing).
-long long dumpedInstructions(int dump)
+void measure(Rig &rig, int rounds)
 {
-    const QString name = QStringLiteral("callgrind.out.%1.%2").arg(getpid()).arg(dump);
-    long long instructions = 0;
-    for (const QString &part : QDir::current().entryList({name, name + QStringLiteral("-*")}, QDir::Files)) {
-        QFile file(part);
-        if (!file.open(QIODevice::ReadOnly))
+    probe::nameThisThread("bench-sampler");
+    std::printf("load average at the start: %s\n", loadAverage().c_str());
+
+    QDeadlineTimer connectDeadline(30000);
+    while (!rig.pulse->hasRecordStream() && !connectDeadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const QDeadlineTimer phraseDeadline(30000);
+    while (rig.phraseEvents.load() == 0 && !phraseDeadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (rig.phraseEvents.load() == 0) {
+        std::printf("no phrase started within 30 s: the recorder hears nothing (%s)\n",
+                    qPrintable(rig.pulse->log().right(500)));
+        return;
+    }
+    std::this_thread::sleep_for(WARM_UP);
+
+    Ledger ledger;
+    int64_t unaccounted = 0;
+    ledger.step(unaccounted);
+    std::vector<RoundFigures> kept;
+    std::map<std::string, Usage> totals;
+    int64_t unaccountedTotal = 0;
+    int left = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const long events = rig.phraseEvents.load();
+        const long bareRuns = rig.bare->count();
+        std::this_thread::sleep_for(ROUND);
+        const std::map<std::string, Usage> usage = ledger.step(unaccounted);
+        if (rig.phraseEvents.load() != events) {
+            ++left;
             continue;
-        while (!file.atEnd()) {
-            const QByteArray line = file.readLine().trimmed();
-            if (line.startsWith("totals:"))
-                instructions += line.mid(int(sizeof("totals:")) - 1).trimmed().split(' ').first().toLongLong();
+        }
+        double group[5] = {};
+        for (const auto &entry : usage)
+            group[int(ledger.groupOfLabel(entry.first))] += double(entry.second.cpuNs);
+        const auto frames = usage.count("pel-frame") ? usage.at("pel-frame").ended : 0;
+        if (frames == 0) {
+            ++left;
+            continue;
+        }
+        // Exits after a thread's last reading: the frame threads' ends, the only threads that
+        // end in these rounds.
+        group[int(Group::PATH)] += double(unaccounted);
+        unaccountedTotal += unaccounted;
+        kept.push_back({group[int(Group::PATH)] / frames,
+                        group[int(Group::BARE)] / double(std::max(1L, rig.bare->count() - bareRuns)), frames});
+        for (const auto &entry : usage) {
+            Usage &total = totals[entry.first];
+            total.cpuNs += entry.second.cpuNs;
+            total.allocations += entry.second.allocations;
+            total.polls += entry.second.polls;
+            total.threads += entry.second.threads;
         }
     }
-    return instructions;
-}
-
-void measureInstructions(Rig &rig)
-{
-    constexpr int FRAMES = 200;
-    CALLGRIND_ZERO_STATS;
-    runBare(rig, FRAMES);
-    CALLGRIND_DUMP_STATS_AT("bare onnxruntime run");
-    runOurs(rig, FRAMES);
-    CALLGRIND_DUMP_STATS_AT("putSound");
-    const long long bare = dumpedInstructions(1);
-    const long long ours = dumpedInstructions(2);
-    std::printf("instructions per frame under callgrind, %d frames:\n", FRAMES);
-    if (bare == 0 || ours == 0) {
-        std::printf("  dumps callgrind.out.%d.1 and .2 not found: run in the working directory with "
-                    "--separate-threads=yes --callgrind-out-file=callgrind.out.%%p\n",
-                    int(getpid()));
+    if (kept.empty()) {
+        std::printf("no round could be kept\n");
         return;
     }
-    const double overhead = (double(ours) / double(bare) - 1) * 100;
-    std::printf("  bare onnxruntime run  %lld\n", bare / FRAMES);
-    std::printf("  putSound, phrase on   %lld\n", ours / FRAMES);
-    std::printf("  our own code adds %.2f %% (goal: under 10 %%) — %s\n", overhead, overhead < 10 ? "met" : "NOT met");
+
+    std::vector<double> path, bare, ratios;
+    int frames = 0;
+    for (const RoundFigures &figures : kept) {
+        path.push_back(figures.pathPerFrame);
+        bare.push_back(figures.barePerRun);
+        ratios.push_back(figures.pathPerFrame / figures.barePerRun);
+        frames += figures.frames;
+    }
+    const double pathExitsPerFrame = double(unaccountedTotal) / frames;
+    const Samples &speech = *rig.speech;
+    const double bareNew = referencePerStep(ledger, Group::BARE_NEW_THREAD, "bench-bare-nt",
+                                            [&speech] { return bareSteps(speech, true); }, pathExitsPerFrame);
+    const double empty = referencePerStep(ledger, Group::EMPTY_THREAD, "bench-spawn",
+                                          [] {
+        auto steps = std::make_shared<FrameTaskSteps>("bench-empty", [] {});
+        return [steps] { (*steps)(); };
+    }, pathExitsPerFrame);
+    const double ratio = median(ratios);
+    std::printf("\nCPU per 100-ms frame, median of %zu rounds of %lld s (%d left out: a phrase ended or began), "
+                "%d frames:\n",
+                kept.size(), static_cast<long long>(ROUND.count()), left, frames);
+    std::printf("  whole capture path                        %8.1f us\n", median(path) / 1000);
+    std::printf("  bare model, one thread, every 100 ms      %8.1f us\n", median(bare) / 1000);
+    std::printf("  ratio path / bare model                   %8.2f   goal: < %.0fx — %s\n", ratio, GOAL,
+                ratio < GOAL ? "met" : "NOT met");
+    std::printf("  for reference, in windows of their own, threads started as the recorder starts its frame tasks:\n");
+    std::printf("    the bare model on a new thread per frame  %8.1f us (%.2fx the bare model)\n", bareNew / 1000,
+                bareNew / median(bare));
+    std::printf("    an empty thread per frame                 %8.1f us\n", empty / 1000);
+
+    std::set<std::string> pathLabels, otherLabels;
+    for (const auto &entry : totals)
+        (ledger.groupOfLabel(entry.first) == Group::PATH ? pathLabels : otherLabels).insert(entry.first);
+    std::printf("\n");
+    printTable("threads of the path, per frame (sums over the kept rounds / frames):", totals, pathLabels, frames);
+    std::printf("  %-34s %10.1f   (process CPU that no thread reading holds: thread exits)\n", "unaccounted",
+                double(unaccountedTotal) / 1000 / frames);
+    printTable("other threads of this process, per frame (not counted in the path):", totals, otherLabels, frames);
+
+    // Who allocates: a window of its own, with a backtrace per allocation.
+    probe::setAttribution(true);
+    ledger.step(unaccounted);
+    const long eventsBefore = rig.phraseEvents.load();
+    std::this_thread::sleep_for(ATTRIBUTION);
+    probe::setAttribution(false);
+    const std::map<std::string, Usage> window = ledger.step(unaccounted);
+    const int windowFrames = window.count("pel-frame") ? window.at("pel-frame").ended : 0;
+    const std::vector<probe::Site> sites = probe::takeSites();
+    std::printf("\nheap allocations per frame by thread and by who allocates (%lld s with a backtrace per "
+                "allocation, %d frames%s):\n",
+                static_cast<long long>(ATTRIBUTION.count()), windowFrames,
+                rig.phraseEvents.load() != eventsBefore ? ", a phrase ended or began in it" : "");
+    std::map<std::string, std::array<int64_t, probe::ORIGIN_COUNT>> byThread;
+    std::map<std::pair<std::string, std::string>, int64_t> ownSites;
+    int64_t ours = 0;
+    for (const probe::Site &site : sites) {
+        const ThreadInfo &info = ledger.info(site.thread);
+        if (groupOf(info) != Group::PATH)
+            continue;
+        const std::string label = labelOf(info);
+        byThread[label][size_t(site.origin)] += site.count;
+        if (site.origin == probe::OURS) {
+            ours += site.count;
+            ownSites[{label, site.where}] += site.count;
+        }
+    }
+    std::printf("  %-30s", "thread");
+    for (int origin = 0; origin < probe::ORIGIN_COUNT; ++origin)
+        std::printf(" %9.9s", probe::originName(origin));
+    std::printf("\n");
+    const double perFrame = std::max(1, windowFrames);
+    for (const auto &entry : byThread) {
+        std::printf("  %-30s", entry.first.c_str());
+        for (int64_t count : entry.second)
+            std::printf(" %9.2f", double(count) / perFrame);
+        std::printf("\n");
+    }
+    std::printf("  ours on the path: %.2f per frame (goal: 0) — %s\n", double(ours) / perFrame,
+                ours == 0 ? "met" : "NOT met");
+    for (const auto &entry : ownSites)
+        std::printf("    %6.2f  %s: %s\n", double(entry.second) / perFrame, entry.first.first.c_str(),
+                    entry.first.second.c_str());
+    std::printf("  the most frequent sites of the others on the path (per frame):\n");
+    int shown = 0;
+    std::map<std::pair<std::string, std::string>, int64_t> otherSites;
+    for (const probe::Site &site : sites) {
+        const ThreadInfo &info = ledger.info(site.thread);
+        if (groupOf(info) == Group::PATH && site.origin != probe::OURS)
+            otherSites[{labelOf(info), std::string(probe::originName(site.origin)) + ": " + site.where}] += site.count;
+    }
+    std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> sorted;
+    for (const auto &entry : otherSites)
+        sorted.push_back({entry.second, entry.first});
+    std::sort(sorted.rbegin(), sorted.rend());
+    for (const auto &entry : sorted) {
+        if (++shown > 25 || double(entry.first) / perFrame < 0.05)
+            break;
+        std::printf("    %6.2f  %s: %s\n", double(entry.first) / perFrame, entry.second.first.c_str(),
+                    entry.second.second.c_str());
+    }
+    std::printf("\nload average at the end: %s\n", loadAverage().c_str());
 }
 
-void measure(Rig &rig)
+Samples continuousSpeech(std::chrono::seconds length)
 {
-    // Warm up both sides; the pre-roll fills and the first session opens here.
-    runBare(rig, 100);
-    runOurs(rig, 100);
-    if (RUNNING_ON_VALGRIND) {
-        measureInstructions(rig);
-        return;
+    Samples sentence = synthesizeSpeech(QStringLiteral("Сегодня хорошая погода, и мы идём гулять в парк"));
+    if (sentence.empty()) {
+        // Without espeak-ng: a tone; the detector's threshold makes it a phrase all the same.
+        sentence.resize(RATE);
+        for (size_t i = 0; i < sentence.size(); ++i)
+            sentence[i] = int16_t(8000 * std::sin(2 * M_PI * 200 * double(i) / RATE));
     }
-    measureTime(rig);
-    measureAllocations(rig);
+    Samples sound;
+    const size_t wanted = size_t(length.count()) * RATE;
+    while (sound.size() < wanted)
+        sound.insert(sound.end(), sentence.begin(), sentence.end());
+    return sound;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    const QCoreApplication application(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--cloud")
+        return serveCloud(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 12;
+    probe::nameThisThread("bench-main");
+    if (!probe::active())
+        std::printf("allocation and thread accounting is off in this build (AddressSanitizer): figures are void\n");
+
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Halvaro"));
+    QCoreApplication::setApplicationName(QStringLiteral("pelmora"));
+    // The fake cloud before any channel: gRPC reads its root certificates once per process.
+    CloudProcess cloud;
+    if (!cloud.start(QCoreApplication::applicationFilePath())) {
+        std::printf("the fake cloud did not start\n");
+        return 1;
+    }
+    const QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+
+    PulseServer pulse;
+    if (!pulse.isRunning()) {
+        std::printf("the PulseAudio daemon did not start: %s\n", qPrintable(pulse.log()));
+        return 1;
+    }
+    const std::chrono::seconds length = WARM_UP + ROUND * (rounds + 2) + ATTRIBUTION + std::chrono::seconds(30);
+    const Samples speech = continuousSpeech(length);
+    VModuleSettings().setUsingMicrophoneArray(false);
+
     Rig rig;
-    // On a thread of its own, as the capture thread is.
-    std::thread capture([&rig] { measure(rig); });
-    capture.join();
+    rig.pulse = &pulse;
+    std::unique_ptr<VPelmora> controller;
+    {
+        // Keep the controller's start-up lines out of the figures.
+        std::ostringstream sink;
+        std::streambuf *const previous = std::cout.rdbuf(sink.rdbuf());
+        // Threshold 0: every frame is speech, so a phrase keeps running.
+        controller = std::make_unique<VPelmora>(home.filePath(QStringLiteral("sound_")), home.path(),
+                                                QStringLiteral("test-key"), 0, 0, std::chrono::milliseconds(0), 0, 7,
+                                                QString(), pulse.sourceName(), QString(), QString(), 0, 0, QString(),
+                                                QString::fromUtf8(MODEL), 0.0f, QString(), QString(), QString(), 0);
+        std::cout.rdbuf(previous);
+    }
+    rig.controller = controller.get();
+    auto *processor = controller->findChild<VSoundProcessor *>();
+    if (!processor) {
+        std::printf("the controller has no sound processor\n");
+        return 1;
+    }
+    QObject::connect(processor, &VSoundProcessor::phraseStarted, processor, [&rig] { ++rig.phraseEvents; },
+                     Qt::DirectConnection);
+    QObject::connect(processor, &VSoundProcessor::phraseFinished, processor, [&rig] { ++rig.phraseEvents; },
+                     Qt::DirectConnection);
+    pulse.feed(speech);
+
+    PacedThread bare("bench-bare", [&speech] { return bareSteps(speech, false); });
+    rig.bare = &bare;
+    rig.speech = &speech;
+
+    std::thread sampler([&rig, rounds, &application] {
+        measure(rig, rounds);
+        std::fflush(stdout);
+        QMetaObject::invokeMethod(&application, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    application.exec();
+    sampler.join();
+    controller.reset();
     return 0;
 }

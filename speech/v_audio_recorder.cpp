@@ -46,6 +46,7 @@ void VAudioRecorder::StreamRelease::operator()(pa_stream *stream) const
 VAudioRecorder::VAudioRecorder(uint32_t frameSize, const QByteArray &applicationName)
     : VAbstractAudioRecorder(frameSize)
     , applicationName(applicationName)
+    , lastFrameTask("pel-frame", [this](const int16_t *frame) { publishRecordedSound(frame); })
 {
 }
 
@@ -92,8 +93,7 @@ void VAudioRecorder::stopStreams()
         mainLoopThread.reset();
     }
     // After this no listener is called any more.
-    if (lastFrameTask.valid())
-        lastFrameTask.wait();
+    lastFrameTask.join();
     pendingSamples.clear();
     // Disconnecting the stream needs its context: the stream goes first.
     stream.reset();
@@ -166,21 +166,20 @@ void VAudioRecorder::takeFragment(const void *data, size_t byteCount, unsigned c
         return;
     size_t published = 0;
     while (pendingSamples.size() - published >= frameLength) {
-        const auto first = pendingSamples.cbegin() + std::ptrdiff_t(published);
-        startFrameTask(std::make_shared<const std::vector<int16_t>>(first, first + std::ptrdiff_t(frameLength)));
+        publishOnFrameTask(pendingSamples.data() + published, frameLength);
         published += frameLength;
     }
     pendingSamples.erase(pendingSamples.begin(), pendingSamples.begin() + std::ptrdiff_t(published));
 }
 
-void VAudioRecorder::startFrameTask(std::shared_ptr<const std::vector<int16_t>> frame)
+void VAudioRecorder::publishOnFrameTask(const int16_t *first, size_t frameLength)
 {
-    // One task at a time keeps the frames in order; the main loop waits meanwhile.
-    if (lastFrameTask.valid())
-        lastFrameTask.wait();
-    // A listener's exception stays in the task's future and is dropped with it.
-    lastFrameTask = std::async(std::launch::async, [this, frame = std::move(frame)] {
-        pthread_setname_np(pthread_self(), "pel-frame");
-        publishRecordedSound(frame->data());
-    });
+    // The spare copy is not read by the running task; assign() keeps its capacity.
+    std::vector<int16_t> &copy = frameCopies[spareFrameCopy];
+    copy.assign(first, first + frameLength);
+    // One task at a time keeps the frames in order; the main loop waits meanwhile. A listener's
+    // failure ends its task only.
+    lastFrameTask.join();
+    lastFrameTask.start(copy.data());
+    spareFrameCopy = 1 - spareFrameCopy;
 }

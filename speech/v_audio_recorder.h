@@ -1,6 +1,7 @@
 #pragma once
 
 #include "v_abstract_audio_recorder.h"
+#include "v_frame_task.h"
 
 #include <QByteArray>
 
@@ -10,15 +11,16 @@
 #include <pulse/stream.h>
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
 // The single microphone, recorded from a PulseAudio source. libpulse's standard main loop runs on
-// a thread of its own; each complete frame is published on a short-lived task thread, one task at
-// a time and in capture order.
+// a thread of its own; each complete frame is published on a short-lived task thread ("pel-frame"),
+// one task at a time and in capture order. A frame costs no allocation of ours: it is copied into
+// one of two buffers, the one that the running task does not read.
 class VAudioRecorder : public VAbstractAudioRecorder
 {
 public:
@@ -56,7 +58,7 @@ private:
     static void contextStateCallback(pa_context *context, void *userData);
     static void streamReadCallback(pa_stream *stream, size_t readableBytes, void *userData);
     void connectRecordStream();
-    void startFrameTask(std::shared_ptr<const std::vector<int16_t>> frame);
+    void publishOnFrameTask(const int16_t *first, size_t frameLength);
 
     QByteArray deviceName;
     const QByteArray applicationName;
@@ -70,5 +72,8 @@ private:
     // Main-loop thread while it runs; stopStreams after it has been joined.
     std::unique_ptr<pa_stream, StreamRelease> stream;
     std::vector<int16_t> pendingSamples;
-    std::future<void> lastFrameTask;
+    // The frame being published by lastFrameTask and the next one; the spare is the other.
+    std::array<std::vector<int16_t>, 2> frameCopies;
+    size_t spareFrameCopy = 0;
+    VFrameTask lastFrameTask;
 };

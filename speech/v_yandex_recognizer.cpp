@@ -36,15 +36,6 @@ const stt::AlternativeUpdate *updateOf(const stt::StreamingResponse &response)
     }
 }
 
-stt::StreamingRequest audioRequest(const std::vector<int16_t> &samples)
-{
-    stt::StreamingRequest request;
-    // The samples as they lie in memory: s16le on every target of ours.
-    request.mutable_chunk()->set_data(reinterpret_cast<const char *>(samples.data()),
-                                      samples.size() * sizeof(int16_t));
-    return request;
-}
-
 } // namespace
 
 VYandexRecognizer::VYandexRecognizer(const QString &apiKey, const QString &languageCode,
@@ -106,8 +97,12 @@ void VYandexRecognizer::putSound(const std::vector<int16_t> &samples)
         qWarning("Trying to write sound to not started Yandex ASR");
         return;
     }
+    // The samples as they lie in memory: s16le on every target of ours. One request is reused for
+    // every block, so that its chunk and data keep their storage from block to block.
+    audioRequest.mutable_chunk()->mutable_data()->assign(reinterpret_cast<const char *>(samples.data()),
+                                                          samples.size() * sizeof(int16_t));
     // Also after the session's end: such a write fails without effect.
-    recognitionStream->Write(audioRequest(samples));
+    recognitionStream->Write(audioRequest);
 }
 
 void VYandexRecognizer::finishSpeechRecognition()

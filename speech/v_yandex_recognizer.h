@@ -63,4 +63,6 @@ private:
     // A second last-message write on one stream aborts the process; set once the EOU of the
     // current stream has been written. Capture thread only.
     bool endOfUtteranceWritten = false;
+    // The audio request of every putSound, reused. Capture thread only.
+    speechkit::stt::v3::StreamingRequest audioRequest;
 };

@@ -27,7 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -358,6 +360,97 @@ private Q_SLOTS:
         QCOMPARE(frames.size(), size_t(2));
         QCOMPARE(frames[0][0], deliverySample(0, FRAME_SIZE));
         QCOMPARE(frames[1][0], deliverySample(0, 2 * FRAME_SIZE));
+    }
+
+    // The specified shape of the task: a thread of its own for every frame, named "pel-frame",
+    // never the thread that took the fragment.
+    void eachFrameOnANewNamedThread()
+    {
+        struct Call {
+            pid_t thread;
+            std::string name;
+        };
+        std::mutex mutex;
+        std::vector<Call> calls;
+        VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
+        recorder.addRecordedSoundListener([&](const int16_t *) {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof(name));
+            const std::lock_guard<std::mutex> lock(mutex);
+            calls.push_back({pid_t(syscall(SYS_gettid)), name});
+        });
+        const QByteArray data = deliveryBytes(0, 4 * FRAME_SIZE * 2);
+        recorder.takeFragment(data.constData(), size_t(data.size()), 1);
+        recorder.stopStreams();
+
+        const std::lock_guard<std::mutex> lock(mutex);
+        QCOMPARE(calls.size(), size_t(4));
+        std::vector<pid_t> threads;
+        for (const Call &call : calls) {
+            QCOMPARE(QString::fromStdString(call.name), QStringLiteral("pel-frame"));
+            QVERIFY(call.thread != pid_t(syscall(SYS_gettid)));
+            threads.push_back(call.thread);
+        }
+        std::sort(threads.begin(), threads.end());
+        QVERIFY(std::adjacent_find(threads.begin(), threads.end()) == threads.end());
+    }
+
+    // The next frame is taken while the previous one is still being published: the running
+    // listener's samples stay as they were, and both frames arrive whole and in order.
+    void runningFrameKeepsItsSamplesWhileTheNextIsTaken()
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        std::vector<int16_t> atEntry;
+        std::vector<int16_t> atRelease;
+        FrameCollector collector(FRAME_SIZE);
+        const auto release = [&] {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+        };
+        VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
+        recorder.addRecordedSoundListener([&](const int16_t *frame) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (entered)
+                return;
+            entered = true;
+            atEntry.assign(frame, frame + FRAME_SIZE);
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            atRelease.assign(frame, frame + FRAME_SIZE);
+        });
+        recorder.addRecordedSoundListener(collector.listener());
+        std::future<void> second;
+        // Declared last: a failing check releases the listener before anything waits for it.
+        const OnScopeExit releaseOnExit(release);
+
+        const QByteArray first = deliveryBytes(0, FRAME_SIZE * 2);
+        recorder.takeFragment(first.constData(), size_t(first.size()), 1);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            QVERIFY(changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] { return entered; }));
+        }
+        const QByteArray next = deliveryBytes(1, FRAME_SIZE * 2);
+        second = std::async(std::launch::async,
+                            [&] { recorder.takeFragment(next.constData(), size_t(next.size()), 1); });
+        // It copies the frame, then waits for the running task: it cannot return before the release.
+        QVERIFY(second.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout);
+        release();
+        QVERIFY(second.wait_for(std::chrono::milliseconds(WAIT_MS)) == std::future_status::ready);
+        recorder.stopStreams();
+
+        const std::vector<int16_t> expectedFirst = expectedSamples({{0, 0, int(FRAME_SIZE)}});
+        QVERIFY(atEntry == expectedFirst);
+        QVERIFY(atRelease == expectedFirst);
+        const std::vector<std::vector<int16_t>> frames = collector.takenFrames();
+        QCOMPARE(frames.size(), size_t(2));
+        QVERIFY(frames[0] == expectedFirst);
+        QVERIFY(frames[1] == expectedSamples({{1, 0, int(FRAME_SIZE)}}));
     }
 
     void invalidSampleFormatStartsNothing_data()
