@@ -13,12 +13,17 @@
 // threads (accounted when each ends), "pel-asr-reader", the threads that gRPC made and the pool
 // threads of the detector's onnxruntime session. Floor: the same model with the same session
 // options run on the same sound, once every 100 ms on one thread of its own (its pool included),
-// at the same time. For reference, the same model run on a new thread per frame, and an empty
-// thread per frame. Allocations are counted per thread by a replaced malloc (C code, libpulse
+// at the same time. For reference, in windows of their own: the same model on a new thread per
+// frame, and an empty thread per frame, both started as the recorder starts its tasks; the process
+// CPU that no thread reading holds (threads' exits) goes to the path in its rounds and to the
+// reference in its windows (less the path's own). Allocations are counted per thread by a replaced malloc (C code, libpulse
 // included, not only operator new), then charged by backtrace to ours, onnxruntime's, gRPC's,
 // protobuf's, ... during a last window of their own.
 //
-// Usage: bench_frame_path [rounds of 3 s, default 12]. Prints figures, asserts nothing.
+// Usage: bench_frame_path [rounds of 3 s, default 12] [block ms]. With a block length the sound
+// goes through a second pipe source written that many ms at a time (the test daemon's own feed
+// writes 10 ms at a time, and PulseAudio delivers what the pipe source reads). Prints figures,
+// asserts nothing.
 
 #include "fake_cloud.h"
 #include "fake_recognizer_service.h"
@@ -34,6 +39,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QMetaObject>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -55,6 +61,9 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -142,6 +151,91 @@ public:
 
 private:
     QProcess process;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A source of the test daemon's fed in larger blocks.
+
+// A second pipe source in the benchmark's daemon, fed at real-time pace in blocks of blockMs: the
+// daemon's own feed writes 10 ms at a time, and PulseAudio hands a record stream each block as the
+// pipe source reads it, so that block size sets how often the main loop wakes.
+class CoarseSource
+{
+public:
+    static constexpr const char *NAME = "bench_coarse_source";
+
+    CoarseSource(const QString &directory, int blockMs, const Samples &sound)
+        : fifoPath(directory + QStringLiteral("/coarse.fifo"))
+        , blockSamples(size_t(blockMs) * RATE / 1000)
+        , sound(sound)
+    {
+    }
+
+    bool start()
+    {
+        QProcess pactl;
+        pactl.start(QStringLiteral("pactl"),
+                    {QStringLiteral("load-module"), QStringLiteral("module-pipe-source"),
+                     QStringLiteral("source_name=%1").arg(QLatin1String(NAME)), QStringLiteral("file=%1").arg(fifoPath),
+                     QStringLiteral("format=s16le"), QStringLiteral("rate=%1").arg(RATE), QStringLiteral("channels=1")});
+        if (!pactl.waitForFinished(10000) || pactl.exitCode() != 0)
+            return false;
+        module = QString::fromLocal8Bit(pactl.readAllStandardOutput()).trimmed();
+        // The module opens the FIFO for reading itself, so this open does not block.
+        fifo = ::open(QFile::encodeName(fifoPath).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fifo < 0)
+            return false;
+        writer = std::thread([this] { writeLoop(); });
+        return true;
+    }
+
+    ~CoarseSource()
+    {
+        stopping = true;
+        if (writer.joinable())
+            writer.join();
+        if (fifo >= 0)
+            ::close(fifo);
+        if (module.isEmpty())
+            return;
+        QProcess pactl;
+        pactl.start(QStringLiteral("pactl"), {QStringLiteral("unload-module"), module});
+        pactl.waitForFinished(10000);
+    }
+
+private:
+    void writeLoop()
+    {
+        probe::nameThisThread("bench-feed");
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        const auto period = std::chrono::microseconds(int64_t(blockSamples) * 1000000 / RATE);
+        auto next = Clock::now();
+        size_t position = 0;
+        std::vector<int16_t> pending;
+        while (!stopping.load()) {
+            for (size_t i = 0; i < blockSamples; ++i)
+                pending.push_back(sound[(position++) % sound.size()]);
+            // What the full FIFO refused goes out with the next block.
+            const ssize_t written = ::write(fifo, pending.data(), pending.size() * sizeof(int16_t));
+            if (written > 0)
+                pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(size_t(written) / sizeof(int16_t)));
+            next += period;
+            if (Clock::now() - next > std::chrono::seconds(1))
+                next = Clock::now();
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    const QString fifoPath;
+    const size_t blockSamples;
+    const Samples &sound;
+    QString module;
+    int fifo = -1;
+    std::atomic<bool> stopping{false};
+    std::thread writer;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -524,6 +618,8 @@ void measure(Rig &rig, int rounds)
     std::printf("  bare model, one thread, every 100 ms      %8.1f us\n", median(bare) / 1000);
     std::printf("  ratio path / bare model                   %8.2f   goal: < %.0fx — %s\n", ratio, GOAL,
                 ratio < GOAL ? "met" : "NOT met");
+    std::printf("  (ratio of single rounds from %.2f to %.2f)\n", *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
     std::printf("  for reference, in windows of their own, threads started as the recorder starts its frame tasks:\n");
     std::printf("    the bare model on a new thread per frame  %8.1f us (%.2fx the bare model)\n", bareNew / 1000,
                 bareNew / median(bare));
@@ -538,19 +634,26 @@ void measure(Rig &rig, int rounds)
                 double(unaccountedTotal) / 1000 / frames);
     printTable("other threads of this process, per frame (not counted in the path):", totals, otherLabels, frames);
 
-    // Who allocates: a window of its own, with a backtrace per allocation.
-    probe::setAttribution(true);
-    ledger.step(unaccounted);
-    const long eventsBefore = rig.phraseEvents.load();
-    std::this_thread::sleep_for(ATTRIBUTION);
-    probe::setAttribution(false);
-    const std::map<std::string, Usage> window = ledger.step(unaccounted);
-    const int windowFrames = window.count("pel-frame") ? window.at("pel-frame").ended : 0;
-    const std::vector<probe::Site> sites = probe::takeSites();
+    // Who allocates: a window of its own, with a backtrace per allocation; taken again (twice at
+    // most) when a phrase ends or begins in it, for what a session's opening allocates.
+    std::vector<probe::Site> sites;
+    int windowFrames = 0;
+    bool boundary = true;
+    for (int attempt = 0; attempt < 3 && boundary; ++attempt) {
+        probe::setAttribution(true);
+        ledger.step(unaccounted);
+        const long eventsBefore = rig.phraseEvents.load();
+        std::this_thread::sleep_for(ATTRIBUTION);
+        probe::setAttribution(false);
+        const std::map<std::string, Usage> window = ledger.step(unaccounted);
+        windowFrames = window.count("pel-frame") ? window.at("pel-frame").ended : 0;
+        sites = probe::takeSites();
+        boundary = rig.phraseEvents.load() != eventsBefore;
+    }
     std::printf("\nheap allocations per frame by thread and by who allocates (%lld s with a backtrace per "
                 "allocation, %d frames%s):\n",
                 static_cast<long long>(ATTRIBUTION.count()), windowFrames,
-                rig.phraseEvents.load() != eventsBefore ? ", a phrase ended or began in it" : "");
+                boundary ? ", a phrase ended or began in it" : "");
     std::map<std::string, std::array<int64_t, probe::ORIGIN_COUNT>> byThread;
     std::map<std::pair<std::string, std::string>, int64_t> ownSites;
     int64_t ours = 0;
@@ -625,6 +728,8 @@ int main(int argc, char *argv[])
     if (argc > 1 && std::string(argv[1]) == "--cloud")
         return serveCloud(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 12;
+    // 0: the test daemon's own source, written 10 ms at a time.
+    const int blockMs = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
     probe::nameThisThread("bench-main");
     if (!probe::active())
         std::printf("allocation and thread accounting is off in this build (AddressSanitizer): figures are void\n");
@@ -649,6 +754,16 @@ int main(int argc, char *argv[])
     const std::chrono::seconds length = WARM_UP + ROUND * (rounds + 2) + ATTRIBUTION + std::chrono::seconds(30);
     const Samples speech = continuousSpeech(length);
     VModuleSettings().setUsingMicrophoneArray(false);
+    std::unique_ptr<CoarseSource> coarse;
+    if (blockMs > 0) {
+        coarse = std::make_unique<CoarseSource>(home.path(), blockMs, speech);
+        if (!coarse->start()) {
+            std::printf("the source fed in blocks of %d ms did not start\n", blockMs);
+            return 1;
+        }
+    }
+    std::printf("sound: continuous speech written %d ms at a time into a PulseAudio pipe source\n",
+                blockMs > 0 ? blockMs : 1000 * PulseServer::CHUNK_SAMPLES / PulseServer::SAMPLE_RATE);
 
     Rig rig;
     rig.pulse = &pulse;
@@ -660,7 +775,8 @@ int main(int argc, char *argv[])
         // Threshold 0: every frame is speech, so a phrase keeps running.
         controller = std::make_unique<VPelmora>(home.filePath(QStringLiteral("sound_")), home.path(),
                                                 QStringLiteral("test-key"), 0, 0, std::chrono::milliseconds(0), 0, 7,
-                                                QString(), pulse.sourceName(), QString(), QString(), 0, 0, QString(),
+                                                QString(), coarse ? QLatin1String(CoarseSource::NAME) : pulse.sourceName(),
+                                                QString(), QString(), 0, 0, QString(),
                                                 QString::fromUtf8(MODEL), 0.0f, QString(), QString(), QString(), 0);
         std::cout.rdbuf(previous);
     }
@@ -674,7 +790,8 @@ int main(int argc, char *argv[])
                      Qt::DirectConnection);
     QObject::connect(processor, &VSoundProcessor::phraseFinished, processor, [&rig] { ++rig.phraseEvents; },
                      Qt::DirectConnection);
-    pulse.feed(speech);
+    if (!coarse)
+        pulse.feed(speech);
 
     PacedThread bare("bench-bare", [&speech] { return bareSteps(speech, false); });
     rig.bare = &bare;

@@ -10,8 +10,8 @@
 #include <pulse/sample.h>
 #include <pulse/stream.h>
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <thread>
