@@ -23,6 +23,10 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PROBE_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PROBE_OFF 1
+#endif
 #endif
 
 namespace probe {
