@@ -47,18 +47,33 @@ using PromisePointer = std::unique_ptr<GstPromise, PromiseUnref>;
 
 QString pipelineDescription(const AvatarPeer::Options &options)
 {
+    QString source = QStringLiteral("videotestsrc is-live=true pattern=%1").arg(options.pattern);
+    if (options.horizontalSpeed != 0)
+        source += QStringLiteral(" horizontal-speed=%1").arg(options.horizontalSpeed);
     // A key frame every second, so that a receiver
     // that missed the first one does not wait for its picture-loss request to be served.
+    QString encoder = QStringLiteral("vp8enc deadline=1 cpu-used=8 keyframe-max-dist=%1").arg(options.framesPerSecond);
+    if (options.bitRate > 0)
+        encoder += QStringLiteral(" target-bitrate=%1").arg(options.bitRate);
     QString description = QStringLiteral(
         "webrtcbin name=webrtc bundle-policy=max-bundle "
-        "videotestsrc is-live=true pattern=%1 "
-        "! video/x-raw,width=%2,height=%3,framerate=%4/1 ! videoconvert ! queue "
-        "! vp8enc deadline=1 cpu-used=8 keyframe-max-dist=%4 ! rtpvp8pay picture-id-mode=15-bit "
-        "! application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000 ! webrtc. ")
-                              .arg(options.pattern)
+        "%1 ! video/x-raw,width=%2,height=%3,framerate=%4/1 ! videoconvert ! queue "
+        "! %5 ! rtpvp8pay name=videopay picture-id-mode=15-bit "
+        "! application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000 ")
+                              .arg(source)
                               .arg(options.width)
                               .arg(options.height)
-                              .arg(options.framesPerSecond);
+                              .arg(options.framesPerSecond)
+                              .arg(encoder);
+    const QStringList copyTo = options.rtpCopyTo.split(QLatin1Char(':'));
+    if (copyTo.size() == 2) {
+        // webrtcbin links to a tee only through a queue.
+        description += QStringLiteral("! tee name=videortp ! queue ! webrtc. "
+                                      "videortp. ! udpsink host=%1 port=%2 sync=false async=false ")
+                           .arg(copyTo[0], copyTo[1]);
+    } else {
+        description += QStringLiteral("! webrtc. ");
+    }
     if (options.withAudio) {
         description += QStringLiteral(
             "audiotestsrc is-live=true wave=silence ! audioconvert ! audioresample ! opusenc "
@@ -126,6 +141,15 @@ struct AvatarPeer::Pipeline
         static_cast<Pipeline *>(self)->onSctpBuffer(GST_PAD_PROBE_INFO_BUFFER(info));
         return GST_PAD_PROBE_OK;
     }
+    // The payloader hands its packets on in lists.
+    static GstPadProbeReturn videoProbeThunk(GstPad *, GstPadProbeInfo *info, gpointer self)
+    {
+        const gsize bytes = (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+                                ? gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info))
+                                : gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+        static_cast<Pipeline *>(self)->peer.videoBytes += qint64(bytes);
+        return GST_PAD_PROBE_OK;
+    }
     static void channelOpenThunk(GstWebRTCDataChannel *, gpointer self)
     {
         AvatarPeer &peer = static_cast<Pipeline *>(self)->peer;
@@ -175,6 +199,11 @@ bool AvatarPeer::Pipeline::build()
         return false;
     }
     webrtc.reset(gst_bin_get_by_name(GST_BIN(pipeline.get()), "webrtc"));
+    const GstPointer<GstElement> payloader(gst_bin_get_by_name(GST_BIN(pipeline.get()), "videopay"));
+    const GstPointer<GstPad> payloaded(gst_element_get_static_pad(payloader.get(), "src"));
+    gst_pad_add_probe(payloaded.get(),
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      &videoProbeThunk, this, nullptr);
 
     const GstPointer<GstBus> bus(gst_element_get_bus(pipeline.get()));
     gst_bus_set_sync_handler(bus.get(), &busSyncThunk, this, nullptr);
@@ -231,7 +260,8 @@ void AvatarPeer::Pipeline::stop()
         g_signal_handlers_disconnect_by_data(channel.get(), this);
     if (secondChannel)
         g_signal_handlers_disconnect_by_data(secondChannel.get(), this);
-    g_signal_handlers_disconnect_by_data(webrtc.get(), this);
+    if (webrtc)
+        g_signal_handlers_disconnect_by_data(webrtc.get(), this);
     g_signal_handlers_disconnect_by_data(pipeline.get(), this);
     const GstPointer<GstBus> bus(gst_element_get_bus(pipeline.get()));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);

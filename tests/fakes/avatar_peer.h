@@ -38,6 +38,12 @@ public:
         int width = 320;
         int height = 240;
         int framesPerSecond = 15;
+        // Pixels per frame that the picture scrolls sideways; 0 keeps it still.
+        int horizontalSpeed = 0;
+        // The encoder's target in bit/s; 0 leaves vp8enc's default.
+        int bitRate = 0;
+        // "host:port" that also gets the video's RTP packets as sent, unencrypted; empty for none.
+        QString rtpCopyTo;
     };
 
     explicit AvatarPeer(const Options &options, QObject *parent = nullptr);
@@ -56,6 +62,8 @@ public:
     void addIceCandidate(int mlineIndex, const QString &candidate);
     // The mid of the offer's media section, empty before the offer.
     QString mid(int mlineIndex) const;
+    // Bytes of the video's RTP packets made so far, headers included.
+    qint64 videoBytesSent() const { return videoBytes.load(); }
 
     // Data channel 0 is the one of the offer, 1 the one of openSecondDataChannel().
     bool isDataChannelOpen(int channel = 0) const
@@ -90,6 +98,7 @@ private:
     const std::unique_ptr<Pipeline> pipeline;
     std::atomic<bool> dataChannelOpen{false};
     std::atomic<bool> secondDataChannelOpen{false};
+    std::atomic<qint64> videoBytes{0};
     mutable std::mutex stateMutex;
     QStringList mids;
     QString error;
