@@ -76,7 +76,7 @@ Rectangle {
 
 // The development scene, loaded as it is, with a reporter beside it: whenever what the scene's
 // own objects show changes, one "scene state: {json}" line. Commands: "quit", "type <text>"
-// (into the scene's text field, as a user would).
+// (into the scene's text field, as a user would), "maxTexts <n>" (the scene's bound on its list).
 const char *const REPORTING_SCENE = R"(
 import QtQuick 2.15
 import QtQuick.Window 2.15
@@ -108,7 +108,8 @@ Item {
             }
             var partial = find(loader.item, "partialText");
             var state = JSON.stringify({ "partial": partial ? partial.text : null,
-                                         "fontSize": partial ? partial.font.pixelSize : 0, "texts": texts });
+                                         "fontSize": partial ? partial.font.pixelSize : 0, "texts": texts,
+                                         "maxTexts": loader.item.maxTexts });
             if (state !== root.lastState) {
                 root.lastState = state;
                 console.log("scene state: " + state);
@@ -123,6 +124,8 @@ Item {
                 var input = find(loader.item, "keyboardInput");
                 input.text = command.substring(5);
                 input.accepted();
+            } else if (command.indexOf("maxTexts ") === 0) {
+                loader.item.maxTexts = parseInt(command.substring(9));
             }
             root.lastCommand = command;
         }
@@ -463,6 +466,73 @@ private Q_SLOTS:
             published << QJsonDocument::fromJson(request.body).object().value(QStringLiteral("chat")).toObject()
                              .value(QStringLiteral("phrase")).toString();
         QCOMPARE(published, (QStringList{"Сегодня хорошая.", "+Добрый день"}));
+    }
+
+    // The scene's list keeps only the newest texts beyond its bound, the text log every one; a
+    // translation that comes after older texts have left and newer ones have come still lands
+    // on its phrase.
+    void sceneKeepsTheNewestTexts()
+    {
+        FakeRecognizerService recognition;
+        FakeTranslationService translation;
+        FakeCloud cloud;
+        QVERIFY2(cloud.start({&recognition, &translation}), qPrintable(cloud.errorString()));
+        PulseServer pulse;
+        QVERIFY2(pulse.isRunning(), qPrintable(pulse.log()));
+        FakeRecognitionScript script;
+        script.responses = {FakeRecognizerService::response(FakeRecognizerService::Event::Partial, {QStringLiteral("сегодня хорошая")})};
+        script.end = FakeRecognitionScript::End::WhenReleased;
+        recognition.enqueue(script);
+        // Held until the test has typed two more texts.
+        translation.enqueue({{QStringLiteral("Good today.")}, grpc::Status::OK, true});
+
+        writeReportingScene();
+        writeConfiguration(homePath("logs"), QStringLiteral(MODEL_PATH), pulse.sourceName());
+        writeTestFile(homePath("config/Halvaro/pelmora.conf"), "[General]\nusing_microphone_array=false\n");
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("PULSE_SERVER"), pulse.serverAddress());
+        ProgramRun run(QStringLiteral(PELMORA_TEST_PROGRAM), QStringList(), env);
+        QVERIFY2(run.waitForLine(QStringLiteral("Connected to microphone: ") + pulse.sourceName(), 30000), qPrintable(run.transcript()));
+        QVERIFY2(run.waitForLine(QStringLiteral("scene state: "), 30000), qPrintable(run.transcript()));
+        sendCommand(QByteArrayLiteral("maxTexts 3"));
+        QVERIFY2(run.waitForLine(QStringLiteral("\"maxTexts\":3"), 30000), qPrintable(run.transcript()));
+
+        const auto type = [&](const QString &text) {
+            sendCommand("type " + text.toUtf8());
+            return run.waitForLine(QStringLiteral("\"kind\":\"user\",\"text\":\"%1\"").arg(text), 30000);
+        };
+        for (const QString &text : {QStringLiteral("один"), QStringLiteral("два"), QStringLiteral("три")})
+            QVERIFY2(type(text), qPrintable(run.transcript()));
+
+        std::vector<int16_t> fed = silence(500);
+        const std::vector<int16_t> speech = synthesizeSpeech(QStringLiteral("Сегодня хорошая погода"));
+        fed.insert(fed.end(), speech.begin(), speech.end());
+        pulse.feed(fed);
+        QVERIFY2(run.waitForLine(QStringLiteral("Finished writing"), 30000), qPrintable(run.transcript()));
+        recognition.release();
+        QVERIFY2(run.waitForLine(QStringLiteral("\"kind\":\"phrase\",\"text\":\"Сегодня хорошая.\""), 30000), qPrintable(run.transcript()));
+        QTRY_COMPARE_WITH_TIMEOUT(translation.callCount(), 1, 30000);
+        QVERIFY2(type(QStringLiteral("четыре")), qPrintable(run.transcript()));
+        QVERIFY2(type(QStringLiteral("пять")), qPrintable(run.transcript()));
+
+        translation.release();
+        QVERIFY2(run.waitForLine(QStringLiteral("\"translation\":\"Good today.\""), 30000), qPrintable(run.transcript()));
+        const auto entries = [&run] {
+            QStringList entries;
+            for (const QJsonValue &entry : lastSceneState(run).value(QStringLiteral("texts")).toArray()) {
+                const QJsonObject object = entry.toObject();
+                entries << object.value(QStringLiteral("kind")).toString() + QLatin1Char(':') +
+                               object.value(QStringLiteral("text")).toString() + QLatin1Char('/') +
+                               object.value(QStringLiteral("translation")).toString();
+            }
+            return entries;
+        };
+        QCOMPARE(entries(), (QStringList{"phrase:Сегодня хорошая./Good today.", "user:четыре/", "user:пять/"}));
+
+        QVERIFY2(type(QStringLiteral("шесть")), qPrintable(run.transcript()));
+        QCOMPARE(entries(), (QStringList{"user:четыре/", "user:пять/", "user:шесть/"}));
+        quitAndExpectCleanExit(run);
+        QCOMPARE(onlyTextLog(), QStringLiteral("+один\n+два\n+три\nСегодня хорошая.\n+четыре\n+пять\n+шесть\n"));
     }
 
     // A speech service that answers a phrase and then holds its stream open: the next phrase
