@@ -1,7 +1,10 @@
 // From the recognition service's final answer to the frame that draws the sentence: the real
 // program and scene under Xvfb, speech through a PulseAudio daemon, recognition and translation
-// by the loopback fakes. One phrase per session; prints every phrase, the median and the maximum.
-// Usage: bench_screen_latency [phrases]
+// by the loopback fakes. One phrase per session, each with letters, digits and signs of its own,
+// so that the run meets new glyphs as a conversation does, the first phrase of the program
+// most of all. Each run starts the program afresh; prints every phrase, then per run the first
+// phrase, the median and the maximum over all phrases (the first one included).
+// Usage: bench_screen_latency [phrases per run, at most 20] [runs]
 #include "fake_cloud.h"
 #include "fake_recognizer_service.h"
 #include "fake_translation_service.h"
@@ -35,10 +38,37 @@ const QString LOG_TIME_FORMAT = QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz");
 // No line of the program holds it: waiting for it only reads the program's output meanwhile.
 const QString NO_LINE = QStringLiteral("\x01");
 constexpr int TIMEOUT_MS = 30000;
+constexpr double GOAL_MS = 50;
+
+// What the fake service recognises, phrase by phrase: Cyrillic in both cases, Latin, digits and
+// punctuation, spread so that most phrases bring glyphs the earlier ones did not.
+const char *const PHRASES[] = {
+    "съешь же ещё этих мягких французских булок, да выпей чаю",
+    "в 1987 году Щукин привёз из Гжели 46 ваз",
+    "эй, жлоб! где туз? прячь юных съёмщиц в шкаф",
+    "Wi-Fi на 5 ГГц и USB 3.0 работают: заряд 73%",
+    "поезд № 246 «Москва — Вологда» уходит в 18:35",
+    "Юлия купила 9 яблок (Golden) за 120 рублей",
+    "экзамен по физике перенесли на 21 октября; аудитория 305",
+    "Фёдор, Ярослав и Эльза ждут вас у входа Б",
+    "QR-код для чата гостей висит справа от экрана",
+    "температура снизится до −8 °C, ветер 14 м/с",
+    "Zoom, Skype и Telegram: выберите одно приложение",
+    "шесть чашек чая и 2 пирожка, пожалуйста",
+    "ЦСКА выиграл 3:1 у «Спартака» в субботу",
+    "вход в кабинет 47 через холл, затем налево",
+    "Хорошо, я перезвоню вам завтра после 10 утра",
+    "объём памяти 64 ГБ, а экран — 10,1 дюйма",
+    "Ваш номер в очереди 58, ожидание ~15 минут",
+    "Ирина Викторовна, подпишите здесь и здесь",
+    "JPEG, PNG или PDF? пришлите любой формат",
+    "ключ от номера 712 оставьте на ресепшене",
+};
+constexpr int PHRASE_COUNT = int(sizeof PHRASES / sizeof PHRASES[0]);
 
 // The development scene, loaded as it is, with a reporter beside it that prints the wall-clock
-// time (Date.now(), ms) of the swap of the first frame in which the newest phrase lies wholly
-// inside the text list's view.
+// time (Date.now(), ms) of the swap of the first frame in which the newest phrase's sentence
+// lies wholly inside the text list's view (its translation, which comes later, may not yet).
 const char *const REPORTING_SCENE = R"(
 import QtQuick 2.15
 import QtQuick.Window 2.15
@@ -67,10 +97,21 @@ Item {
         }
         return null;
     }
+    // The sentence of the entry, or the whole entry when it has no item of that name.
+    function sentenceItem(entry) {
+        for (var i = 0; i < entry.children.length; ++i) {
+            if (entry.children[i].objectName === "text")
+                return entry.children[i];
+        }
+        return entry;
+    }
     function inView(index) {
-        var item = list.itemAtIndex(index);
-        return list.visible && item !== null && item.y >= list.contentY
-            && item.y + item.height <= list.contentY + list.height;
+        var entry = list.itemAtIndex(index);
+        if (!list.visible || entry === null)
+            return false;
+        var sentence = sentenceItem(entry);
+        var top = entry.y + (sentence === entry ? 0 : sentence.y);
+        return sentence.visible && top >= list.contentY && top + sentence.height <= list.contentY + list.height;
     }
     Connections {
         target: root.Window.window
@@ -273,8 +314,10 @@ QProcessEnvironment ScreenLatencyBench::environment() const
 
 ScreenLatencyBench::Latency ScreenLatencyBench::measurePhrase(int index)
 {
-    const QString text = QStringLiteral("проверка номер %1").arg(index + 1);
-    const QString sentence = QStringLiteral("Проверка номер %1.").arg(index + 1);
+    const QString text = QString::fromUtf8(PHRASES[index % PHRASE_COUNT]);
+    // As the controller makes a sentence of it: a final stop, the first letter upper case.
+    QString sentence = text + QLatin1Char('.');
+    sentence[0] = sentence[0].toUpper();
     // The partial text stays until released; the stream's end then makes it final.
     FakeRecognitionScript script;
     script.responses = {FakeRecognizerService::response(FakeRecognizerService::Event::Partial, {text})};
@@ -314,33 +357,51 @@ ScreenLatencyBench::Latency ScreenLatencyBench::measurePhrase(int index)
     return {true, drawnAt - sentAt, handledAt < 0 ? -1 : handledAt - sentAt};
 }
 
+// One run: the program started afresh, then `phrases` phrases; false when one was not drawn.
+bool runOnce(int runNumber, int phrases, std::vector<double> &latencies)
+{
+    ScreenLatencyBench bench;
+    if (!bench.start())
+        return false;
+    for (int i = 0; i < phrases; ++i) {
+        const auto latency = bench.measurePhrase(i);
+        if (!latency.drawn)
+            return false;
+        latencies.push_back(latency.toFrame);
+        if (latency.toHandler >= 0)
+            std::printf("run %d, phrase %d: %.0f ms (in the controller after %.0f ms)\n", runNumber, i + 1,
+                        latency.toFrame, latency.toHandler);
+        else
+            std::printf("run %d, phrase %d: %.0f ms\n", runNumber, i + 1, latency.toFrame);
+        std::fflush(stdout);
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const int phrases = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    ScreenLatencyBench bench;
-    if (!bench.start())
-        return 1;
-    std::vector<double> latencies;
-    for (int i = 0; i < phrases; ++i) {
-        const auto latency = bench.measurePhrase(i);
-        if (!latency.drawn)
+    const int phrases = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, PHRASE_COUNT) : PHRASE_COUNT;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    std::vector<std::vector<double>> results;
+    for (int run = 1; run <= runs; ++run) {
+        std::vector<double> latencies;
+        if (!runOnce(run, phrases, latencies))
             return 1;
-        latencies.push_back(latency.toFrame);
-        if (latency.toHandler >= 0)
-            std::printf("phrase %d: %.0f ms (in the controller after %.0f ms)\n", i + 1, latency.toFrame, latency.toHandler);
-        else
-            std::printf("phrase %d: %.0f ms\n", i + 1, latency.toFrame);
-        std::fflush(stdout);
+        results.push_back(latencies);
     }
-    std::printf("final text to the frame that shows it, %d phrases: median %.1f ms, max %.1f ms"
-                " (goal: under 50 ms; times to 1 ms)\n",
-                phrases, median(latencies), *std::max_element(latencies.begin(), latencies.end()));
-    // The first sentence's frame is now and then far slower than the rest (its render and swap,
-    // while the first translation call connects): shown apart.
-    if (phrases > 1)
-        std::printf("max after the first phrase: %.1f ms\n", *std::max_element(latencies.begin() + 1, latencies.end()));
+    std::printf("final text to the frame that shows it, %d phrases per run (times to 1 ms; goal: max under %.0f ms in every run):\n",
+                phrases, GOAL_MS);
+    bool met = true;
+    for (size_t run = 0; run < results.size(); ++run) {
+        const std::vector<double> &latencies = results[run];
+        const double max = *std::max_element(latencies.begin(), latencies.end());
+        met = met && max < GOAL_MS;
+        std::printf("run %zu: first phrase %.0f ms, median %.1f ms, max %.0f ms — %s\n", run + 1, latencies.front(),
+                    median(latencies), max, max < GOAL_MS ? "met" : "NOT met");
+    }
+    std::printf("goal: max under %.0f ms in each of %d runs — %s\n", GOAL_MS, runs, met ? "met" : "NOT met");
     return 0;
 }
