@@ -1324,6 +1324,11 @@ void TstWebSocketConnection::reconnectCycles()
 // TLS would parse it again, and keep it, on every attempt.
 void TstWebSocketConnection::memoryOverRefusedReconnects()
 {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer run measures this test on its own, without the quarantine.
+    if (!qgetenv("ASAN_OPTIONS").contains("quarantine_size_mb=0"))
+        QSKIP("ASan's quarantine keeps freed memory resident; measured with ASAN_OPTIONS=quarantine_size_mb=0");
+#endif
     const EnvironmentOverride systemBundle("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
     const auto attempt = [this] {
         TransportUnderTest transport(prosody->httpsPort(), true);
