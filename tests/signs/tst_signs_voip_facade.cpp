@@ -667,12 +667,15 @@ void TstSignsVoipFacade::relayOnlyCallThroughTurnServer()
     const TurnServer::User device = turn.temporaryUser(DEVICE_TURN_NAME, expiry);
     facade->setTurnServer(turn.uri(), device.name, device.password);
     secrets << device.name << device.password;
+    const QString deviceAllocation =
+        QStringLiteral("user <%1>: incoming packet ALLOCATE processed, success").arg(device.name);
 
     for (const auto &[pattern, colour] : QList<QPair<QString, Colour>>{
              {QStringLiteral("green"), GREEN}, {QStringLiteral("blue"), BLUE}}) {
         AvatarPeer::Options options = peerOptions(pattern);
         options.turnServer = turn.gstreamerUri(turn.temporaryUser(AVATAR_TURN_NAME, expiry));
         options.relayOnly = true;
+        const int allocationsBefore = turn.transcript().count(deviceAllocation);
         call = std::make_unique<Call>(*facade, options);
         QString why;
         const bool established = call->establish(probe, colour, &why);
@@ -685,9 +688,11 @@ void TstSignsVoipFacade::relayOnlyCallThroughTurnServer()
         QVERIFY(!call->peerCandidates.isEmpty());
         for (const QString &candidate : qAsConst(call->peerCandidates))
             QVERIFY2(candidate.contains(QLatin1String(" typ relay")), qPrintable(candidate));
-        QTRY_VERIFY2_WITH_TIMEOUT(
-            !call->deviceCandidates.filter(QStringLiteral(" typ relay")).isEmpty(),
-            qPrintable(call->deviceCandidates.join(QLatin1Char('\n'))), WAIT_MS);
+        // The device's own allocation on the server shows that the session's credentials were
+        // taken. (Its relayed candidate is no proof: once the call has connected through the
+        // avatar's relay, WebRTC discards a candidate that comes after the end of gathering.)
+        QTRY_VERIFY2_WITH_TIMEOUT(turn.transcript().count(deviceAllocation) > allocationsBefore,
+                                  qPrintable(turn.transcript()), WAIT_MS);
 
         QVERIFY(call->peer.sendBinary(QByteArray(1, char(0xFF))));
         QTRY_VERIFY_WITH_TIMEOUT(
