@@ -26,6 +26,10 @@ constexpr int SETTINGS_INTERVAL_MS = 1000;
 // six connections per host that QNetworkAccessManager opens, for good; with it a stuck poll is an
 // ordinary failed one.
 constexpr int TRANSFER_TIMEOUT_MS = 2000;
+// The settings reply is a few hundred bytes, the other answers carry nothing: a bridge that sends
+// more is cut off rather than buffered. The property marks a reply cut off so.
+constexpr qint64 MAX_REPLY_BYTES = 64 * 1024;
+const char *const TOO_LARGE_PROPERTY = "pelmoraTooLarge";
 
 const QString USER_NAME_PREFIX = QStringLiteral("//");
 const QString SAVED_USER_NAME_PREFIX = QStringLiteral("///");
@@ -70,7 +74,15 @@ QNetworkReply *post(QNetworkAccessManager *manager, const QUrl &url, const QStri
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     request.setTransferTimeout(TRANSFER_TIMEOUT_MS);
-    return manager->post(request, body);
+    QNetworkReply *const reply = manager->post(request, body);
+    reply->setReadBufferSize(MAX_REPLY_BYTES + 1);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received) {
+        if (received <= MAX_REPLY_BYTES || reply->property(TOO_LARGE_PROPERTY).toBool())
+            return;
+        reply->setProperty(TOO_LARGE_PROPERTY, true);
+        reply->abort();
+    });
+    return reply;
 }
 
 // The bridge's answers to state reports carry nothing for the device.
@@ -261,7 +273,11 @@ void VBluetoothController::requestNewSettings()
 
 void VBluetoothController::processSettingsResponse(QNetworkReply *reply)
 {
-    if (reply->error() != QNetworkReply::NoError)
+    // Also when it arrived whole before the progress report could cut it off.
+    if (reply->property(TOO_LARGE_PROPERTY).toBool() || reply->bytesAvailable() > MAX_REPLY_BYTES)
+        qCritical() << LOG_TAG << "Failed to get settings from BLE server:"
+                    << QStringLiteral("reply longer than %1 bytes").arg(MAX_REPLY_BYTES);
+    else if (reply->error() != QNetworkReply::NoError)
         qCritical() << LOG_TAG << "Failed to get settings from BLE server:" << reply->errorString();
     else
         applySettings(QJsonDocument::fromJson(reply->readAll()).object());

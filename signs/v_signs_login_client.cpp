@@ -21,6 +21,8 @@ namespace {
 // stale by then anyway. Qt's own transfer time-out is no use here: it ends the reply as
 // "canceled", which is reported to nobody.
 constexpr int REQUEST_TIMEOUT_MS = 10000;
+// A token answer is a few hundred bytes; a service sending more is not kept in memory for it.
+constexpr qint64 MAX_RESPONSE_BYTES = 64 * 1024;
 
 // Qt's error text quotes the request URL, password included, and the server's status line.
 QString withoutSecrets(QString text, const QStringList &secrets)
@@ -70,11 +72,16 @@ void VSignsLoginClient::post(const QString &path, const QJsonObject &body, const
     abandonCurrentReply();
     currentReply = reply;
     currentSecret = secret;
-    currentTimedOut = false;
+    currentAbort = Abort::None;
+    reply->setReadBufferSize(MAX_RESPONSE_BYTES + 1);
     connect(reply, &QNetworkReply::finished, this, &VSignsLoginClient::tokenRequestFinished,
             Qt::DirectConnection);
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received) {
+        if (received > MAX_RESPONSE_BYTES)
+            abortCurrent(reply, Abort::TooLarge);
+    });
     // Goes with the reply.
-    QTimer::singleShot(REQUEST_TIMEOUT_MS, reply, [this, reply] { abortOnTimeout(reply); });
+    QTimer::singleShot(REQUEST_TIMEOUT_MS, reply, [this, reply] { abortCurrent(reply, Abort::TimedOut); });
 }
 
 void VSignsLoginClient::abandonCurrentReply()
@@ -88,11 +95,11 @@ void VSignsLoginClient::abandonCurrentReply()
     currentReply = nullptr;
 }
 
-void VSignsLoginClient::abortOnTimeout(const QNetworkReply *reply)
+void VSignsLoginClient::abortCurrent(const QNetworkReply *reply, Abort reason)
 {
-    if (reply != currentReply)
+    if (reply != currentReply || currentAbort != Abort::None)
         return;
-    currentTimedOut = true;
+    currentAbort = reason;
     currentReply->abort(); // finishes the reply at once
 }
 
@@ -103,23 +110,28 @@ void VSignsLoginClient::tokenRequestFinished()
     // Cleared before any signal: a receiver may start the next request from its slot.
     QNetworkReply *const reply = std::exchange(currentReply, nullptr);
     const QString secret = std::exchange(currentSecret, QString());
-    const bool timedOut = std::exchange(currentTimedOut, false);
+    Abort abort = std::exchange(currentAbort, Abort::None);
+    // Arrived whole before the progress report could cut it off.
+    if (abort == Abort::None && reply->bytesAvailable() > MAX_RESPONSE_BYTES)
+        abort = Abort::TooLarge;
     reply->deleteLater();
 
-    if (reply->error() == QNetworkReply::NoError) {
+    if (abort == Abort::None && reply->error() == QNetworkReply::NoError) {
         reportTokenResponse(reply->readAll());
         return;
     }
-    reportFailure(*reply, timedOut, secret);
+    reportFailure(*reply, abort, secret);
 }
 
-void VSignsLoginClient::reportFailure(const QNetworkReply &reply, bool timedOut,
+void VSignsLoginClient::reportFailure(const QNetworkReply &reply, Abort abort,
                                       const QString &secret)
 {
-    // Our own abort on time-out is an ordinary failure; any other abort is reported to nobody.
-    if (timedOut) {
-        qWarning() << LOG_TAG << "Failed to get token: "
-                   << QStringLiteral("no answer within %1 s").arg(REQUEST_TIMEOUT_MS / 1000);
+    // Our own aborts are ordinary failures; any other abort is reported to nobody.
+    if (abort != Abort::None) {
+        const QString why = abort == Abort::TimedOut
+            ? QStringLiteral("no answer within %1 s").arg(REQUEST_TIMEOUT_MS / 1000)
+            : QStringLiteral("answer longer than %1 bytes").arg(MAX_RESPONSE_BYTES);
+        qWarning() << LOG_TAG << "Failed to get token: " << why;
         Q_EMIT error(false);
         return;
     }

@@ -56,8 +56,10 @@ private:
     // secret: what the body carries that must stay out of the log (password, refresh token).
     void post(const QString &path, const QJsonObject &body, const QString &secret);
     void abandonCurrentReply();
-    void abortOnTimeout(const QNetworkReply *reply);
-    void reportFailure(const QNetworkReply &reply, bool timedOut, const QString &secret);
+    // Our own aborts: each is reported as an ordinary failure.
+    enum class Abort { None, TimedOut, TooLarge };
+    void abortCurrent(const QNetworkReply *reply, Abort reason);
+    void reportFailure(const QNetworkReply &reply, Abort abort, const QString &secret);
     void reportTokenResponse(const QByteArray &body);
 
     const QString baseUrl;
@@ -65,5 +67,5 @@ private:
     QNetworkReply *currentReply = nullptr;
     // Both belong to currentReply.
     QString currentSecret;
-    bool currentTimedOut = false;
+    Abort currentAbort = Abort::None;
 };

@@ -399,6 +399,27 @@ private Q_SLOTS:
             QCOMPARE(event, QStringLiteral("newFontsScale(2.5)"));
     }
 
+    // A bridge that answers with more than any reply of its holds: the poll is cut off as a
+    // failed one, the state report's answer is dropped, and the next answer is handled as usual.
+    void oversizedReplies()
+    {
+        LogCapture log;
+        const QByteArray huge(1024 * 1024, 'a');
+        bridge->enqueueResponse(SETTINGS, 200, "{\"fontsScale\": 2, \"padding\": \"" + huge + "\"}");
+        bridge->setResponse("/text", 200, huge);
+        bridge->setResponse(SETTINGS, 200, "{\"fontsScale\": 2.5}");
+        start(bridge->port());
+        controller->publishText("Добрый день");
+        QTRY_VERIFY_WITH_TIMEOUT(recorder->events.contains(QStringLiteral("newFontsScale(2.5)")), WAIT_MS);
+        QVERIFY(bridge->waitForRequests("/text", 1, WAIT_MS));
+        settle();
+        const QStringList critical = log.messages(QtCriticalMsg);
+        QCOMPARE(critical.size(), 1);
+        QVERIFY2(critical.first().endsWith(QStringLiteral("\"reply longer than 65536 bytes\"")), qPrintable(critical.first()));
+        QVERIFY(!recorder->events.contains(QStringLiteral("newFontsScale(2)")));
+        QCOMPARE(log.messages().size(), 1);
+    }
+
     void repliesReleased_data()
     {
         QTest::addColumn<int>("status"); // for everything but the polls

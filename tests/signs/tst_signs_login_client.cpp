@@ -545,6 +545,24 @@ private Q_SLOTS:
         QCOMPARE(capture->count(CANCELED_LINE), 0);
     }
 
+    // A token answer is a few hundred bytes: a service that sends a megabyte is cut off, as an
+    // ordinary failure, however valid its start looks.
+    void oversizedAnswer()
+    {
+        server->setResponse(SIGN_IN_PATH, 200, tokensBody("3600", "86400").chopped(1) + ", \"padding\": \""
+                                                   + QByteArray(1024 * 1024, 'a') + "\"}");
+        const Observed observed = observe(serverUrl());
+        observed.client->signInTranslator(USERNAME, PASSWORD);
+        QVERIFY(settled(observed));
+
+        QCOMPARE(observed.tokens->count(), 0);
+        QCOMPARE(observed.errors->count(), 1);
+        QCOMPARE(observed.errors->first().first().toBool(), false);
+        QCOMPARE(capture->messages(QtWarningMsg),
+                 QStringList{QStringLiteral(R"("[VSignsLoginClient]" Failed to get token:  "answer longer than 65536 bytes")")});
+        QCOMPARE(capture->count(CANCELED_LINE), 0);
+    }
+
     void destroyedWhileWaiting()
     {
         server->setHanging(true);
