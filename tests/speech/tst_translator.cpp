@@ -5,7 +5,9 @@
 #include "fake_translation_service.h"
 #include "log_capture.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMetaMethod>
 #include <QThread>
 #include <QtTest>
@@ -42,6 +44,18 @@ QByteArray requestBytes(const QByteArray &source, const QByteArray &target, cons
     Q_ASSERT(source.size() < 128 && target.size() < 128 && utf8.size() < 128);
     return QByteArray("\x0a") + char(source.size()) + source + '\x12' + char(target.size()) + target
            + '\x22' + char(utf8.size()) + utf8;
+}
+
+// The threads of this process that carry the name, as /proc lists them.
+int threadsNamed(const QByteArray &name)
+{
+    int count = 0;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -500,6 +514,20 @@ private Q_SLOTS:
         QCOMPARE(service.call(1).texts, QStringList{"two"});
         QTRY_COMPARE_WITH_TIMEOUT(recorder.received, inOrderOfEnd, WAIT_MS);
         QVERIFY(!recorder.receivedElsewhere);
+    }
+
+    // One thread per translation, each gone once its task has ended: none piles up over a long run.
+    void tasksLeaveNoThreadBehind()
+    {
+        constexpr int TRANSLATIONS = 40;
+        service.setDefaultScript({{QStringLiteral("done")}});
+        VTranslator translator(API_KEY, "ru-RU", "en", nullptr);
+        TranslationRecorder recorder(translator);
+        for (int i = 0; i < TRANSLATIONS; ++i)
+            translator.translate(QString::number(i));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.emitted().size(), TRANSLATIONS, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(threadsNamed("pel-translate"), 0, WAIT_MS);
+        QCOMPARE(service.callCount(), TRANSLATIONS);
     }
 
     void unreachableService_data()
