@@ -11,7 +11,6 @@
 #include "v_sound_processor.h"
 #include "v_translator.h"
 #include "v_usb_log.h"
-#include "v_video_renderer.h"
 #include "v_vad.h"
 #include "v_yandex_recognizer.h"
 
@@ -670,7 +669,7 @@ bool VPelmora::enableSignsTranslation() const
 
 QObject *VPelmora::getRemoteVideoRenderer() const
 {
-    return signsSynthesisFacade->getRemoteVideoRenderer();
+    return signsSynthesisFacade->getRemoteVideoRendererObject();
 }
 
 VSignsSynthesisFacade::CallState VPelmora::getSignsSynthesisState() const

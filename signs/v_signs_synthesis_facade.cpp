@@ -2,9 +2,11 @@
 
 #include "v_signs_login_client.h"
 #include "v_signs_signalling_client.h"
+#include "v_signs_voip_facade.h"
 #include "v_video_renderer.h"
 
 #include <api/make_ref_counted.h>
+#include <api/scoped_refptr.h>
 #include <rtc_base/helpers.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/ssl_adapter.h>
@@ -54,6 +56,18 @@ QString withoutIceUserName(const QString &candidate)
 
 } // namespace
 
+struct VSignsSynthesisFacade::VoIpReference
+{
+    // remoteVideoSink: must outlive the receiver's calls (the facade's child, gone last).
+    explicit VoIpReference(VVideoRenderer *remoteVideoSink)
+        : facade(rtc::make_ref_counted<VSignsVoIpFacade>(
+              static_cast<rtc::VideoSinkInterface<webrtc::VideoFrame> *>(remoteVideoSink)))
+    {
+    }
+
+    const rtc::scoped_refptr<VSignsVoIpFacade> facade;
+};
+
 const QString VSignsSynthesisFacade::LOG_TAG = QStringLiteral("[VSignsSynthesisFacade]");
 const QString VSignsSynthesisFacade::MODEL_LOOK_ID = QStringLiteral("0");
 
@@ -75,19 +89,18 @@ VSignsSynthesisFacade::VSignsSynthesisFacade(const QString &grpcTarget, const QS
     , loginClient(new VSignsLoginClient(ssoServerUrl, this))
 {
     // Made last: it starts WebRTC's signalling thread, which reports to the sink from then on.
-    voipFacade = rtc::make_ref_counted<VSignsVoIpFacade>(
-        static_cast<rtc::VideoSinkInterface<webrtc::VideoFrame> *>(remoteVideoRenderer));
+    voipReference = std::make_unique<VoIpReference>(remoteVideoRenderer);
     connectSignals();
 }
 
 VSignsSynthesisFacade::~VSignsSynthesisFacade()
 {
-    voipFacade->stopCall();
+    voip()->stopCall();
     signallingClient->stop();
     localIceCandidates.clear();
     remoteIceCandidates.clear();
     // WebRTC may keep it a little longer; the renderer (its sink) goes only with the children.
-    voipFacade = nullptr;
+    voipReference.reset();
 }
 
 void VSignsSynthesisFacade::connectSignals()
@@ -95,7 +108,7 @@ void VSignsSynthesisFacade::connectSignals()
     // All queued: the signalling client emits on its reader thread, the VoIP facade on WebRTC's
     // signalling thread; neither may wait for the main thread (stop() waits for the reader).
     const auto queued = Qt::QueuedConnection;
-    VSignsVoIpFacade *const voip = voipFacade.get();
+    VSignsVoIpFacade *const voip = this->voip();
     connect(signallingClient, &VSignsSignallingClient::streamerReady, this,
             &VSignsSynthesisFacade::onStreamerReady, queued);
     connect(signallingClient, &VSignsSignallingClient::offerReceived, this,
@@ -195,9 +208,19 @@ VVideoRenderer *VSignsSynthesisFacade::getRemoteVideoRenderer() const
     return remoteVideoRenderer;
 }
 
+QObject *VSignsSynthesisFacade::getRemoteVideoRendererObject() const
+{
+    return remoteVideoRenderer;
+}
+
 VSignsSynthesisFacade::CallState VSignsSynthesisFacade::callState() const
 {
     return currentCallState;
+}
+
+VSignsVoIpFacade *VSignsSynthesisFacade::voip() const
+{
+    return voipReference->facade.get();
 }
 
 void VSignsSynthesisFacade::setCallState(CallState state)
@@ -242,7 +265,7 @@ void VSignsSynthesisFacade::startTranslationSession()
 
 void VSignsSynthesisFacade::restartTranslationSession()
 {
-    voipFacade->stopCall();
+    voip()->stopCall();
     resetNegotiation();
     // A session that was running reports its end (without error) later, and that end starts the
     // new one, since pendingText is still set.
@@ -261,7 +284,7 @@ bool VSignsSynthesisFacade::stopSignallingSession()
 void VSignsSynthesisFacade::stopTranslationSession()
 {
     setCallState(CallState::AUTHORIZED);
-    voipFacade->stopCall();
+    voip()->stopCall();
     resetNegotiation();
     pendingText.clear();
     stopSignallingSession();
@@ -276,14 +299,14 @@ void VSignsSynthesisFacade::resetNegotiation()
 
 void VSignsSynthesisFacade::sendPendingText()
 {
-    voipFacade->sendTextToShow(pendingText, isWrittenText, MODEL_LOOK_ID, SIGNING_SPEED, cropRatio,
+    voip()->sendTextToShow(pendingText, isWrittenText, MODEL_LOOK_ID, SIGNING_SPEED, cropRatio,
                                accessToken);
     pendingText.clear();
 }
 
 bool VSignsSynthesisFacade::isOfCurrentCall(quint64 call, const char *signal) const
 {
-    const quint64 current = voipFacade->currentCall();
+    const quint64 current = voip()->currentCall();
     if (call != 0 && call == current)
         return true;
     qDebug() << LOG_TAG << "Ignoring the" << signal << "of video call" << call
@@ -307,7 +330,7 @@ void VSignsSynthesisFacade::onStreamerReady(const QString &iceServer, const QStr
     if (isOfStoppedSession("streamer"))
         return;
     qDebug() << LOG_TAG << "ICE server received: " << iceServer;
-    voipFacade->setTurnServer(iceServer, username, password);
+    voip()->setTurnServer(iceServer, username, password);
     setCallState(CallState::ESTABLISHING_VIDEO_CONNECTION);
 }
 
@@ -317,7 +340,7 @@ void VSignsSynthesisFacade::onOfferReceived(const QString &sdp)
         return;
     qDebug() << LOG_TAG << "Offer SDP received:";
     resetNegotiation();
-    if (voipFacade->setCallOffer(sdp))
+    if (voip()->setCallOffer(sdp))
         return;
     qWarning() << LOG_TAG << "Can't set offer SDP.";
     stopTranslationSession();
@@ -353,7 +376,7 @@ void VSignsSynthesisFacade::onLocalIceCandidateReady(const QString &sdpMid, int 
 
 void VSignsSynthesisFacade::addRemoteIceCandidate(const IceCandidate &candidate)
 {
-    if (!voipFacade->addIceCandidate(candidate.sdpMid, candidate.sdpMLineIndex, candidate.candidate))
+    if (!voip()->addIceCandidate(candidate.sdpMid, candidate.sdpMLineIndex, candidate.candidate))
         qWarning() << LOG_TAG << "Can't add remote ICE candidate.";
 }
 
@@ -415,7 +438,7 @@ void VSignsSynthesisFacade::onSignallingSessionFinished(bool error)
     // At most one session runs, so this is the end that was still to come, if one was.
     stoppedSessionEndPending = false;
     qDebug() << LOG_TAG << "Grpc call finished";
-    voipFacade->stopCall();
+    voip()->stopCall();
     resetNegotiation();
     if (!pendingText.isEmpty() && !error) {
         qDebug() << LOG_TAG << "Restarting translation session...";

@@ -1,16 +1,15 @@
 #pragma once
 
-#include "v_signs_voip_facade.h"
-
-#include <api/scoped_refptr.h>
-
 #include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class VSignsLoginClient;
 class VSignsSignallingClient;
+class VSignsVoIpFacade;
 class VVideoRenderer;
 
 // Has texts signed by the remote sign-language avatar: gets or refreshes the service's tokens,
@@ -61,6 +60,8 @@ public:
     // ratio are dropped. A text that is already the last one waiting is not appended again.
     void synthesizeSignsLanguage(const QString &text, bool isWrittenText, float cropRatio);
     VVideoRenderer *getRemoteVideoRenderer() const;
+    // The same renderer as the scene takes it, for callers that do not include its header.
+    QObject *getRemoteVideoRendererObject() const;
     CallState callState() const;
 
 Q_SIGNALS:
@@ -108,6 +109,8 @@ private:
     void addRemoteIceCandidate(const IceCandidate &candidate);
     void sendLocalIceCandidate(const IceCandidate &candidate);
     void wipeTokens();
+    // The receiver; not null from the end of construction until the destructor lets it go.
+    VSignsVoIpFacade *voip() const;
 
     const QString username;
     const QString password;
@@ -120,8 +123,10 @@ private:
     bool isWrittenText = false;
     float cropRatio = 0.0f;
     VVideoRenderer *const remoteVideoRenderer;
-    // WebRTC's reference count decides its end; this is the one reference the facade holds.
-    rtc::scoped_refptr<VSignsVoIpFacade> voipFacade;
+    // The one reference the facade holds to the receiver, whose end WebRTC's reference count
+    // decides. Defined in the .cpp: the includers of this header need no WebRTC header.
+    struct VoIpReference;
+    std::unique_ptr<VoIpReference> voipReference;
     VSignsSignallingClient *const signallingClient;
     VSignsLoginClient *const loginClient;
     // Non-empty only while answerSent is false; oldest first.
