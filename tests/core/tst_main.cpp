@@ -1,5 +1,6 @@
 // The real program under a real X server, with a configuration and scene of the test's own in
 // the checkout directory it was built for.
+#include "private_devices.h"
 #include "closed_port.h"
 #include "fake_cloud.h"
 #include "fake_http_server.h"
@@ -705,5 +706,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstMain)
+PRIVATE_DEVICES_GUILESS_MAIN(TstMain)
 #include "tst_main.moc"

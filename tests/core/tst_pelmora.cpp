@@ -1,5 +1,6 @@
 // The controller's QML surface and its slots, on a real controller (real model, no sound server,
 // translation off so that nothing leaves the machine).
+#include "private_devices.h"
 #include "closed_port.h"
 #include "fake_http_server.h"
 #include "log_capture.h"
@@ -969,6 +970,7 @@ private Q_SLOTS:
 
 int main(int argc, char *argv[])
 {
+    enterPrivateDevicesOrExit();
     static QTemporaryDir configHome;
     qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
     // Drop files are looked for in the home directory.

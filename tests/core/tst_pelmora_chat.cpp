@@ -1,5 +1,6 @@
 // The controller's chat glue against a real Prosody: what the device shows reaches its room,
 // guests' texts reach the screen, the presence carries the device's state.
+#include "private_devices.h"
 #include "fake_http_server.h"
 #include "prosody_server.h"
 #include "room_guest.h"
@@ -196,6 +197,7 @@ private Q_SLOTS:
 
 int main(int argc, char *argv[])
 {
+    enterPrivateDevicesOrExit();
     static QTemporaryDir configHome;
     qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
     static QTemporaryDir userHome;

@@ -1,6 +1,7 @@
 // The controller's speech path end to end: a real PulseAudio daemon fed with synthetic speech,
 // the single-microphone recorder, the real voice-activity model, the segmenter and the unchanged
 // cloud recognizer talking TLS gRPC to a fake service on loopback.
+#include "private_devices.h"
 #include "fake_cloud.h"
 #include "fake_http_server.h"
 #include "fake_recognizer_service.h"
@@ -342,6 +343,7 @@ private Q_SLOTS:
 
 int main(int argc, char *argv[])
 {
+    enterPrivateDevicesOrExit();
     static QTemporaryDir configHome;
     qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
     QCoreApplication app(argc, argv);

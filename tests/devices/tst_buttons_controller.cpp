@@ -1,11 +1,13 @@
 // The controller on a real serial line: a socat pty pair, the controller's end at the port's path,
 // the test writing to the other end as the microcontroller would.
+#include "private_devices.h"
 #include "v_buttons_controller.h"
 
 #include "log_capture.h"
 #include "serial_line.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaMethod>
@@ -184,6 +186,23 @@ private Q_SLOTS:
         controller.reset();
         line.reset();
         QVERIFY(!QFileInfo(VButtonsController::PORT_NAME).isSymLink());
+    }
+
+    // The line the controller opens is this suite's own: the machine (seen through the first
+    // process's root) neither has it nor a lock of it.
+    void lineIsPrivateToTheSuite()
+    {
+        QVERIFY(lineStarted());
+        QVERIFY(QFileInfo(VButtonsController::PORT_NAME).isSymLink());
+        const QString machineDev = QStringLiteral("/proc/1/root/dev/");
+        const QString ours = QFileInfo(VButtonsController::PORT_NAME).symLinkTarget();
+        const QFileInfo machines(machineDev + QFileInfo(VButtonsController::PORT_NAME).fileName());
+        QVERIFY2(!machines.exists() || machines.symLinkTarget() != ours, qPrintable(ours));
+        makeController();
+        QTRY_COMPARE_WITH_TIMEOUT(capture->count(OPENED), 1, READ_TIMEOUT_MS);
+        const QStringList machineLocks = QDir(QStringLiteral("/proc/1/root/run/lock"))
+            .entryList({QStringLiteral("LCK..mireloSerial")}, QDir::Files);
+        QVERIFY2(machineLocks.isEmpty(), qPrintable(machineLocks.join(QLatin1Char(' '))));
     }
 
     void signalsInMetaObjectOrder()
@@ -389,5 +408,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstButtonsController)
+PRIVATE_DEVICES_GUILESS_MAIN(TstButtonsController)
 #include "tst_buttons_controller.moc"
