@@ -2,6 +2,7 @@
 
 #include "v_audio_recorder.h"
 #include "v_bluetooth_controller.h"
+#include "v_demonstration_dialogues.h"
 #include "v_buttons_controller.h"
 #include "v_cloud_client.h"
 #include "v_led_controller.h"
@@ -43,38 +44,6 @@ constexpr int SOS_POLL_MS = 1000;
 constexpr int SIMULATION_TICK_MS = 3000;
 constexpr int MESSAGE_FILE_COUNT = 10;
 
-const QStringList ENGLISH_DIALOGUE = {
-    QStringLiteral("Hello! How can I help you?"),
-    QStringLiteral("+Hello. I am looking for the room number 407."),
-    QStringLiteral("You need to go to the 4th floor using the stairs on the right side."),
-    QStringLiteral("+Thank you! And will your colleague be able to communicate with me there?"),
-    QStringLiteral("Of course. This room is equipped with Mirelo device. My colleague\u2019s speech will also be "
-                   "displayed on the monitor as a text."),
-    QStringLiteral("+Great! Thanks."),
-    QStringLiteral("It\u2019s my pleasure. Goodbye!"),
-};
-
-const QStringList GERMAN_DIALOGUE = {
-    QStringLiteral("Hallo! Womit kann ich Ihnen behilflich sein?"),
-    QStringLiteral("+Hallo. Ich suche die Zimmernummer 407."),
-    QStringLiteral("Sie müssen über die Treppe auf der rechten Seite in den 4. Stock gehen."),
-    QStringLiteral("+Danke! Und wird Ihr Kollege dort mit mir kommunizieren können?"),
-    QStringLiteral("Natürlich. Dieses Zimmer ist mit Mirelo-Gerät ausgestattet. Die Rede meines Kollegen wird auch "
-                   "als Text auf dem Monitor angezeigt."),
-    QStringLiteral("+Großartig! Vielen Dank."),
-    QStringLiteral("Es ist mir ein Vergnügen. Auf Wiedersehen!"),
-};
-
-const QStringList RUSSIAN_DIALOGUE = {
-    QStringLiteral("Здравствуйте! Чем я могу Вам помочь?"),
-    QStringLiteral("+Здравствуйте. Я ищу комнату 407."),
-    QStringLiteral("Вам нужно подняться на 4 этаж по лестнице с правой стороны."),
-    QStringLiteral("+Спасибо. А ваш сотрудник там сможет со мной общаться?"),
-    QStringLiteral("Конечно. Эта комната оборудована устройством «Мирело». Речь моего коллеги так же будет в виде "
-                   "текста отображаться на экране монитора."),
-    QStringLiteral("+Отлично! Спасибо."),
-    QStringLiteral("Не за что. До свидания"),
-};
 const QChar TYPED_TEXT_PREFIX = QLatin1Char('+');
 
 void printStatus(const char *what, bool value)
@@ -114,6 +83,9 @@ std::shared_ptr<VVAD> makeDetector(int sampleRate, const QString &modelPath, flo
 } // namespace
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the capture thread reads the flags lock-free");
+
+
+// ---- Construction and destruction ----
 
 VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTextLogs,
                    const QString &yandexKey, unsigned pressedThreshold,
@@ -195,47 +167,495 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
     startDropFilePoll();
     startDemonstrationTimer();
     connectChat();
+    if (settings->onlineChatEnabled())
+        startCloudClient();
     sendHardwareStatusToCloud();
 
     bluetoothController->setCurrentUserName(userName);
-
 }
 
-void VPelmora::startDropFilePoll()
+// No frame may reach the controller while it is being torn down.
+VPelmora::~VPelmora()
 {
-    const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
-    sosFilePath = QDir(home).filePath(QStringLiteral("sos.txt"));
-    messageFilePattern = QDir(home).filePath(QStringLiteral("message%1.txt"));
-    sosTimer->setSingleShot(false);
-    connect(sosTimer, &QTimer::timeout, this, &VPelmora::checkSosFile);
-    sosTimer->start(SOS_POLL_MS);
+    activeRecorder->stopStreams();
 }
 
-void VPelmora::startDemonstrationTimer()
+// ---- Properties ----
+
+double VPelmora::fontScale() const
 {
-    fillSimulationPhrases();
-    simulationTimer = new QTimer(this);
-    simulationTimer->setInterval(SIMULATION_TICK_MS);
-    simulationTimer->setSingleShot(false);
-    connect(simulationTimer, &QTimer::timeout, this, &VPelmora::nextSimulatedPhrase);
+    return settings->fontScale();
+}
+
+bool VPelmora::onlineChatEnabled() const
+{
+    return settings->onlineChatEnabled();
+}
+
+// Signs exist for Russian only.
+bool VPelmora::enableSignsTranslation() const
+{
+    return settings->signsLanguageEnabled() && settings->recognitionLanguageCode().contains(QLatin1String("ru"));
+}
+
+QObject *VPelmora::getRemoteVideoRenderer() const
+{
+    return signsSynthesisFacade->getRemoteVideoRendererObject();
+}
+
+VSignsSynthesisFacade::CallState VPelmora::getSignsSynthesisState() const
+{
+    return signsSynthesisFacade->callState();
+}
+
+// ---- SIGUSR1 and SIGUSR2 ----
+
+void VPelmora::enableRecognitionResults(bool enabled)
+{
+    recognitionResultsEnabled = enabled;
+    printStatus("LED interface is enabled: ", enabled);
+}
+
+// ---- For the scene: network, screen, USB log, sign language ----
+
+bool VPelmora::isWifFiConnected() const
+{
+    return VNetworkProbe::anyConnected(VNetworkProbe::interfaces(), QStringLiteral("wlan"));
+}
+
+bool VPelmora::isEthernetConnected() const
+{
+    return VNetworkProbe::anyConnected(VNetworkProbe::interfaces(), QStringLiteral("eth"));
+}
+
+void VPelmora::clearVisibleTexts()
+{
+    bluetoothController->clearVisibleTexts();
+}
+
+void VPelmora::addKeyboardInput(const QString &text)
+{
+    sendPhraseToBluetoothServer(TYPED_TEXT_PREFIX + text);
+}
+
+void VPelmora::removeLastPhraseFromUsbLog()
+{
+    const QString path = usbLogPath();
+    if (!path.isEmpty())
+        VUsbLog::removeLastLine(path);
+}
+
+void VPelmora::synthesizeSignsLanguage(const QString &text, bool wasWritten, float cropRatio)
+{
+    if (!enableSignsTranslation())
+        return;
+    if (!isEthernetConnected() && !isWifFiConnected()) {
+        qDebug("Will not translate text into signs without internet connection.");
+        return;
+    }
+    signsSynthesisFacade->synthesizeSignsLanguage(text, wasWritten, cropRatio);
+}
+
+// ---- Public slots ----
+
+void VPelmora::connectNewBluetoothDevice()
+{
+    Q_EMIT clearText();
+    showSystemMessage(tr("Для подключения телефона к устройству распознавания речи выберите появившееся "
+                         "устройство с именем «Пелмора №%1» из списка на экране.")
+                          .arg(deviceId));
+}
+
+void VPelmora::setFontScale(double scale)
+{
+    if (std::abs(scale - settings->fontScale()) <= std::numeric_limits<double>::epsilon())
+        return;
+    bluetoothController->fontsScaleChanged(scale);
+    settings->setFontScale(scale);
+    Q_EMIT fontScaleChanged();
+    std::cout << "New font scale: " << scale << std::endl;
+}
+
+// Free mode records all the time; push-to-recognize only while the button opens the microphone.
+void VPelmora::sendHardwareStatusToCloud()
+{
+    cloudClient->setHardwareStatus(isEthernetConnected(), bluetoothConnected, recordingAllowed || !pushToRecognize,
+                                   usingMicrophoneArray, settings->onlineChatCommentsEnabled(), userName);
+}
+
+void VPelmora::setRecordingAllowed(bool allowed)
+{
+    recordingAllowed = allowed;
+    Q_EMIT recordingAllowedChanged();
+}
+
+// ---- Slots: speech ----
+
+void VPelmora::onPhraseStarted()
+{
     if (settings->useDemoMode())
-        simulationTimer->start();
+        return;
+    partialRecognitionResult.clear();
+    Q_EMIT partialRecognitionResultChanged();
+    setActiveSoundSourceFound(true);
+    const int32_t direction = activeRecorder->getSoundSourceDirection();
+    if (direction >= 0 && direction <= 360)
+        ledController->showDirectionToSoundSource(direction);
 }
 
-// Its signals are connected whether or not it runs, so that switching it on later needs nothing.
-void VPelmora::connectChat()
+void VPelmora::onPhraseFinished()
 {
-    connect(this, &VPelmora::activeSoundSourceStatusChanged, this, &VPelmora::sendSpeechStatusToCloud);
-    connect(cloudClient, &VCloudClient::textReceived, this, &VPelmora::processTextFromCloud);
-    connect(cloudClient, &VCloudClient::connected, this, &VPelmora::processConnectionToCloudEstablished);
-    if (settings->onlineChatEnabled())
-        startCloudClient();
-    connect(this, &VPelmora::usingMicrophoneArrayChanged, this, &VPelmora::sendHardwareStatusToCloud);
-    connect(this, &VPelmora::bluetoothConnectionChanged, this, &VPelmora::sendHardwareStatusToCloud);
-    connect(this, &VPelmora::recordingAllowedChanged, this, &VPelmora::sendHardwareStatusToCloud);
-    connect(this, &VPelmora::pushToRecognizeChanged, this, &VPelmora::sendHardwareStatusToCloud);
-    connect(this, &VPelmora::userNameChanged, this, &VPelmora::sendHardwareStatusToCloud);
+    if (settings->useDemoMode())
+        return;
+    setActiveSoundSourceFound(false);
+    ledController->disableLeds();
 }
+
+// Every published text: screen texts, system messages and typed texts.
+void VPelmora::sendPhraseToBluetoothServer(const QString &phrase)
+{
+    bluetoothController->publishText(phrase.toStdString());
+    textLog.writeLine(phrase);
+    savePhraseToUsb(phrase);
+    cloudClient->sendMessage(phrase);
+}
+
+// ---- Slots: screen ----
+
+void VPelmora::onChangeFontSize()
+{
+    const double next = settings->fontScale() + fontScaleStep();
+    setFontScale(next > maxFontScale() ? minFontScale() : next);
+}
+
+void VPelmora::onResetFontSize()
+{
+    setFontScale(minFontScale());
+}
+
+// ---- Slots: devices ----
+
+// The old recorder has delivered its last frame before the new one starts.
+void VPelmora::changeMicrophone()
+{
+    activeRecorder->stopStreams();
+    usingMicrophoneArray = !usingMicrophoneArray;
+    settings->setUsingMicrophoneArray(usingMicrophoneArray);
+    startAudioRecording();
+    bluetoothController->activeMicrophoneChanged(usingMicrophoneArray);
+    Q_EMIT usingMicrophoneArrayChanged();
+    printStatus("New using microphone array status: ", usingMicrophoneArray);
+}
+
+// Either way the mode changes, the microphone stays closed until the user opens it.
+void VPelmora::setPushToRecognize(bool pushToRecognize)
+{
+    if (pushToRecognize == this->pushToRecognize)
+        return;
+    this->pushToRecognize = pushToRecognize;
+    Q_EMIT pushToRecognizeChanged();
+    printStatus("New push to recognize: ", pushToRecognize);
+    setRecordingAllowed(false);
+}
+
+void VPelmora::setActiveMicrophone(bool usingMicrophoneArray)
+{
+    if (usingMicrophoneArray == this->usingMicrophoneArray)
+        return;
+    changeMicrophone();
+}
+
+void VPelmora::setBluetoothConnected(bool connected)
+{
+    if (connected == bluetoothConnected)
+        return;
+    bluetoothConnected = connected;
+    Q_EMIT bluetoothConnectionChanged();
+    if (connected)
+        return;
+    // A name given for this connection only goes with it.
+    userName = settings->userName();
+    Q_EMIT userNameChanged();
+    bluetoothController->setCurrentUserName(userName);
+    connectNewBluetoothDevice();
+}
+
+void VPelmora::setBrailleDisplayConnected(bool connected)
+{
+    if (connected == brailleDisplayConnected)
+        return;
+    brailleDisplayConnected = connected;
+    Q_EMIT brailleDisplayConnectedChanged();
+}
+
+// ---- Slots: drop files ----
+
+// The urgent text stays and is announced at every poll; each message file is shown once.
+void VPelmora::checkSosFile()
+{
+    if (QFile::exists(sosFilePath)) {
+        const QString text = readDropFile(sosFilePath);
+        if (!text.isEmpty())
+            Q_EMIT phraseRecognized(text);
+    }
+    for (int number = 1; number <= MESSAGE_FILE_COUNT; ++number) {
+        const QString path = messageFilePattern.arg(number);
+        if (!QFile::exists(path))
+            continue;
+        const QString text = readDropFile(path);
+        if (!text.isEmpty())
+            Q_EMIT phraseRecognized(text);
+        QFile::remove(path);
+    }
+}
+
+void VPelmora::tryToRemoveSosFile()
+{
+    if (QFile::exists(sosFilePath))
+        QFile::remove(sosFilePath);
+}
+
+// ---- Slots: screen ----
+
+void VPelmora::onRemoveLastPhrase()
+{
+    bluetoothController->removeLastPhrase();
+    cloudClient->deleteLastMessage();
+    Q_EMIT removeLastPhrase();
+}
+
+
+// ---- Slots: demonstration ----
+
+void VPelmora::startSimulation(bool start)
+{
+    if (start == settings->useDemoMode())
+        return;
+    if (start) {
+        simulationIndex = 0;
+        simulationTimer->start();
+        // The pipeline's phrase end, which would darken a ring lit for a phrase in progress, is
+        // ignored from now on.
+        ledController->disableLeds();
+    } else {
+        simulationTimer->stop();
+    }
+    settings->setUseDemoMode(start);
+    if (activeSoundSourceFound)
+        setActiveSoundSourceFound(false);
+    Q_EMIT clearText();
+    clearVisibleTexts();
+}
+
+// Employee lines appear as recognised speech, visitor lines ("+") as typed text.
+void VPelmora::nextSimulatedPhrase()
+{
+    if (simulationIndex < simulationPhrases.size()) {
+        ++simulationIndex;
+    } else {
+        Q_EMIT clearText();
+        clearVisibleTexts();
+        simulationIndex = 1;
+    }
+    const QString line = simulationPhrases.at(simulationIndex - 1);
+    if (line.startsWith(TYPED_TEXT_PREFIX)) {
+        const QString visitorText = line.mid(1);
+        Q_EMIT showUserTexts({visitorText});
+        addKeyboardInput(visitorText);
+        setActiveSoundSourceFound(true);
+    } else {
+        Q_EMIT phraseRecognized(line);
+        setActiveSoundSourceFound(false);
+    }
+}
+
+// ---- Slots: user texts ----
+
+void VPelmora::processUserTexts(const QStringList &texts)
+{
+    for (const QString &text : texts) {
+        savePhraseToUsb(text);
+        cloudClient->sendMessage(text);
+    }
+    Q_EMIT showUserTexts(texts);
+}
+
+// ---- Slots: chat ----
+
+void VPelmora::sendSpeechStatusToCloud()
+{
+    cloudClient->setIsListeningSpeech(activeSoundSourceFound);
+}
+
+// The room's history is cleared once a run, at the first connection.
+void VPelmora::processConnectionToCloudEstablished()
+{
+    if (cloudHistoryCleared)
+        return;
+    cloudHistoryCleared = true;
+    cloudClient->clearHistory();
+}
+
+void VPelmora::processTextFromCloud(const QString &text)
+{
+    Q_EMIT showUserTexts({withoutTypedPrefix(text)});
+    bluetoothController->publishText(text.toStdString());
+    textLog.writeLine(text);
+    savePhraseToUsb(text);
+}
+
+void VPelmora::enableOnlineChat(bool enable)
+{
+    if (enable == settings->onlineChatEnabled())
+        return;
+    settings->setOnlineChatEnabled(enable);
+    if (enable)
+        startCloudClient();
+    else
+        cloudClient->stop();
+    Q_EMIT onlineChatEnabledChanged();
+    sendHardwareStatusToCloud();
+}
+
+void VPelmora::enableOnlineChatComments(bool enable)
+{
+    if (enable == settings->onlineChatCommentsEnabled())
+        return;
+    settings->setOnlineChatCommentsEnabled(enable);
+    sendHardwareStatusToCloud();
+}
+
+// ---- Slots: settings from the phone ----
+
+void VPelmora::enableSignsLanguage(bool enable)
+{
+    if (enable == settings->signsLanguageEnabled())
+        return;
+    settings->setSignsLanguageEnabled(enable);
+    Q_EMIT enableSignsTranslationChanged();
+}
+
+void VPelmora::enableTranslation(bool enable)
+{
+    if (enable == settings->translationEnabled())
+        return;
+    settings->setTranslationEnabled(enable);
+    Q_EMIT clearText();
+}
+
+void VPelmora::setTranslationLanguageCode(const QString &code)
+{
+    if (code == settings->translationLanguageCode())
+        return;
+    settings->setTranslationLanguageCode(code);
+    translator->setTargetLanguageCode(code);
+}
+
+void VPelmora::setRecognitionLanguageCode(const QString &code)
+{
+    if (code == settings->recognitionLanguageCode())
+        return;
+    settings->setRecognitionLanguageCode(code);
+    recognizer->setLanguageCode(code);
+    translator->setSourceLanguageCode(code);
+    fillSimulationPhrases();
+    Q_EMIT enableSignsTranslationChanged();
+}
+
+void VPelmora::clearScreen()
+{
+    cloudClient->clearHistory();
+    Q_EMIT clearText();
+}
+
+void VPelmora::setSaveSound(bool save)
+{
+    if (save == settings->saveSound())
+        return;
+    settings->setSaveSound(save);
+    soundProcessor->saveSound = save;
+}
+
+// ---- Slots: speech ----
+
+void VPelmora::processRecognizedPhrase(const QString &phrase, bool isFinal)
+{
+    if (settings->useDemoMode())
+        return;
+    qDebug().nospace() << "Phrase: " << phrase << "\nis final: " << isFinal;
+    if (!isFinal) {
+        partialRecognitionResult = phrase;
+        Q_EMIT partialRecognitionResultChanged();
+        return;
+    }
+    const QString sentence = toSentence(phrase);
+    if (!sentence.isEmpty()) {
+        if (settings->translationEnabled())
+            translator->translate(sentence);
+        if (recognitionResultsEnabled)
+            Q_EMIT phraseRecognized(sentence);
+    }
+    partialRecognitionResult.clear();
+    Q_EMIT partialRecognitionResultChanged();
+}
+
+// ---- Slots: sign language ----
+
+void VPelmora::saveSignsTokens(const QString &accessToken, const QString &refreshToken,
+                               const QDateTime &accessTokenExpires, const QDateTime &refreshTokenExpires)
+{
+    settings->setSignsAccessToken(accessToken);
+    settings->setSignsAccessTokenExpires(accessTokenExpires);
+    settings->setSignsRefreshToken(refreshToken);
+    settings->setSignsRefreshTokenExpires(refreshTokenExpires);
+}
+
+
+// ---- Slots: user ----
+
+void VPelmora::onNewUserName(const QString &name, bool saveOnDisconnect)
+{
+    userName = name;
+    settings->setUserName(saveOnDisconnect ? name : QString());
+    Q_EMIT userNameChanged();
+    bluetoothController->setCurrentUserName(userName);
+}
+
+
+// ---- Slots: devices ----
+
+void VPelmora::togglePushToRecognize()
+{
+    const bool value = !pushToRecognize;
+    setPushToRecognize(value);
+    bluetoothController->pushToRecognizeChanged(value);
+}
+
+// A plugged-in jack selects the single microphone, an unplugged one the array.
+void VPelmora::onJackConnected(bool conneted)
+{
+    setActiveMicrophone(!conneted);
+    bluetoothController->setJackConnected(conneted);
+}
+
+
+void VPelmora::toggleRecordingAllowed()
+{
+    if (pushToRecognize)
+        return;
+    setRecordingAllowed(!recordingAllowed);
+}
+
+void VPelmora::onHardwareMicrophoneButtonPressed(bool pressed)
+{
+    if (!pushToRecognize) {
+        qDebug("Ignoring toggle recording event...");
+        return;
+    }
+    setRecordingAllowed(pressed);
+}
+
+// ---- Construction steps ----
 
 void VPelmora::connectButtons()
 {
@@ -283,12 +703,6 @@ void VPelmora::connectPhoneBridge()
     connect(bridge, &VBluetoothController::clearScreen, this, &VPelmora::clearScreen);
 }
 
-// No frame may reach the controller while it is being torn down.
-VPelmora::~VPelmora()
-{
-    activeRecorder->stopStreams();
-}
-
 void VPelmora::startAudioRecording()
 {
     const uint32_t frameSize = vad->getFrameSize();
@@ -301,31 +715,41 @@ void VPelmora::startAudioRecording()
     activeRecorder->startStreams(unsigned(recognizer->getRequiredSampleRate()), 1, deviceName.toUtf8());
 }
 
-// The old recorder has delivered its last frame before the new one starts.
-void VPelmora::changeMicrophone()
+void VPelmora::startDropFilePoll()
 {
-    activeRecorder->stopStreams();
-    usingMicrophoneArray = !usingMicrophoneArray;
-    settings->setUsingMicrophoneArray(usingMicrophoneArray);
-    startAudioRecording();
-    bluetoothController->activeMicrophoneChanged(usingMicrophoneArray);
-    Q_EMIT usingMicrophoneArrayChanged();
-    printStatus("New using microphone array status: ", usingMicrophoneArray);
+    const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+    sosFilePath = QDir(home).filePath(QStringLiteral("sos.txt"));
+    messageFilePattern = QDir(home).filePath(QStringLiteral("message%1.txt"));
+    sosTimer->setSingleShot(false);
+    connect(sosTimer, &QTimer::timeout, this, &VPelmora::checkSosFile);
+    sosTimer->start(SOS_POLL_MS);
 }
 
-void VPelmora::setActiveMicrophone(bool usingMicrophoneArray)
+void VPelmora::startDemonstrationTimer()
 {
-    if (usingMicrophoneArray == this->usingMicrophoneArray)
-        return;
-    changeMicrophone();
+    fillSimulationPhrases();
+    simulationTimer = new QTimer(this);
+    simulationTimer->setInterval(SIMULATION_TICK_MS);
+    simulationTimer->setSingleShot(false);
+    connect(simulationTimer, &QTimer::timeout, this, &VPelmora::nextSimulatedPhrase);
+    if (settings->useDemoMode())
+        simulationTimer->start();
 }
 
-// A plugged-in jack selects the single microphone, an unplugged one the array.
-void VPelmora::onJackConnected(bool conneted)
+
+void VPelmora::connectChat()
 {
-    setActiveMicrophone(!conneted);
-    bluetoothController->setJackConnected(conneted);
+    connect(this, &VPelmora::activeSoundSourceStatusChanged, this, &VPelmora::sendSpeechStatusToCloud);
+    connect(cloudClient, &VCloudClient::textReceived, this, &VPelmora::processTextFromCloud);
+    connect(cloudClient, &VCloudClient::connected, this, &VPelmora::processConnectionToCloudEstablished);
+    connect(this, &VPelmora::usingMicrophoneArrayChanged, this, &VPelmora::sendHardwareStatusToCloud);
+    connect(this, &VPelmora::bluetoothConnectionChanged, this, &VPelmora::sendHardwareStatusToCloud);
+    connect(this, &VPelmora::recordingAllowedChanged, this, &VPelmora::sendHardwareStatusToCloud);
+    connect(this, &VPelmora::pushToRecognizeChanged, this, &VPelmora::sendHardwareStatusToCloud);
+    connect(this, &VPelmora::userNameChanged, this, &VPelmora::sendHardwareStatusToCloud);
 }
+
+// ---- Helpers: capture and speech state ----
 
 // Capture thread: no allocation, no lock. A detector failure abandons this frame only.
 void VPelmora::processCapturedFrame(const int16_t *frame)
@@ -341,361 +765,34 @@ void VPelmora::processCapturedFrame(const int16_t *frame)
     }
 }
 
-void VPelmora::enableRecognitionResults(bool enabled)
+void VPelmora::setActiveSoundSourceFound(bool found)
 {
-    recognitionResultsEnabled = enabled;
-    printStatus("LED interface is enabled: ", enabled);
+    activeSoundSourceFound = found;
+    bluetoothController->setRecognizing(found);
+    Q_EMIT activeSoundSourceStatusChanged();
 }
 
-double VPelmora::fontScale() const
-{
-    return settings->fontScale();
-}
-
-bool VPelmora::isWifFiConnected() const
-{
-    return VNetworkProbe::anyConnected(VNetworkProbe::interfaces(), QStringLiteral("wlan"));
-}
-
-bool VPelmora::isEthernetConnected() const
-{
-    return VNetworkProbe::anyConnected(VNetworkProbe::interfaces(), QStringLiteral("eth"));
-}
-
-void VPelmora::clearVisibleTexts()
-{
-    bluetoothController->clearVisibleTexts();
-}
-
-void VPelmora::addKeyboardInput(const QString &text)
-{
-    sendPhraseToBluetoothServer(TYPED_TEXT_PREFIX + text);
-}
-
-void VPelmora::connectNewBluetoothDevice()
-{
-    Q_EMIT clearText();
-    showSystemMessage(tr("Для подключения телефона к устройству распознавания речи выберите появившееся "
-                         "устройство с именем «Пелмора №%1» из списка на экране.")
-                          .arg(deviceId));
-}
 
 void VPelmora::showSystemMessage(const QString &text)
 {
     Q_EMIT systemMessage(tr("Системное сообщение: ") + text);
 }
 
-void VPelmora::setFontScale(double scale)
-{
-    if (std::abs(scale - settings->fontScale()) <= std::numeric_limits<double>::epsilon())
-        return;
-    bluetoothController->fontsScaleChanged(scale);
-    settings->setFontScale(scale);
-    Q_EMIT fontScaleChanged();
-    std::cout << "New font scale: " << scale << std::endl;
-}
 
-void VPelmora::onChangeFontSize()
-{
-    const double next = settings->fontScale() + fontScaleStep();
-    setFontScale(next > maxFontScale() ? minFontScale() : next);
-}
-
-void VPelmora::onResetFontSize()
-{
-    setFontScale(minFontScale());
-}
-
-void VPelmora::setRecordingAllowed(bool allowed)
-{
-    recordingAllowed = allowed;
-    Q_EMIT recordingAllowedChanged();
-}
-
-// Either way the mode changes, the microphone stays closed until the user opens it.
-void VPelmora::setPushToRecognize(bool pushToRecognize)
-{
-    if (pushToRecognize == this->pushToRecognize)
-        return;
-    this->pushToRecognize = pushToRecognize;
-    Q_EMIT pushToRecognizeChanged();
-    printStatus("New push to recognize: ", pushToRecognize);
-    setRecordingAllowed(false);
-}
-
-void VPelmora::togglePushToRecognize()
-{
-    const bool value = !pushToRecognize;
-    setPushToRecognize(value);
-    bluetoothController->pushToRecognizeChanged(value);
-}
-
-void VPelmora::toggleRecordingAllowed()
-{
-    if (pushToRecognize)
-        return;
-    setRecordingAllowed(!recordingAllowed);
-}
-
-void VPelmora::onHardwareMicrophoneButtonPressed(bool pressed)
-{
-    if (!pushToRecognize) {
-        qDebug("Ignoring toggle recording event...");
-        return;
-    }
-    setRecordingAllowed(pressed);
-}
-
-void VPelmora::setBluetoothConnected(bool connected)
-{
-    if (connected == bluetoothConnected)
-        return;
-    bluetoothConnected = connected;
-    Q_EMIT bluetoothConnectionChanged();
-    if (connected)
-        return;
-    // A name given for this connection only goes with it.
-    userName = settings->userName();
-    Q_EMIT userNameChanged();
-    bluetoothController->setCurrentUserName(userName);
-    connectNewBluetoothDevice();
-}
-
-void VPelmora::setBrailleDisplayConnected(bool connected)
-{
-    if (connected == brailleDisplayConnected)
-        return;
-    brailleDisplayConnected = connected;
-    Q_EMIT brailleDisplayConnectedChanged();
-}
-
-void VPelmora::onNewUserName(const QString &name, bool saveOnDisconnect)
-{
-    userName = name;
-    settings->setUserName(saveOnDisconnect ? name : QString());
-    Q_EMIT userNameChanged();
-    bluetoothController->setCurrentUserName(userName);
-}
-
-void VPelmora::onRemoveLastPhrase()
-{
-    bluetoothController->removeLastPhrase();
-    cloudClient->deleteLastMessage();
-    Q_EMIT removeLastPhrase();
-}
-
-void VPelmora::clearScreen()
-{
-    cloudClient->clearHistory();
-    Q_EMIT clearText();
-}
-
-void VPelmora::setSaveSound(bool save)
-{
-    if (save == settings->saveSound())
-        return;
-    settings->setSaveSound(save);
-    soundProcessor->saveSound = save;
-}
-
-void VPelmora::enableTranslation(bool enable)
-{
-    if (enable == settings->translationEnabled())
-        return;
-    settings->setTranslationEnabled(enable);
-    Q_EMIT clearText();
-}
-
-void VPelmora::enableSignsLanguage(bool enable)
-{
-    if (enable == settings->signsLanguageEnabled())
-        return;
-    settings->setSignsLanguageEnabled(enable);
-    Q_EMIT enableSignsTranslationChanged();
-}
-
-void VPelmora::setTranslationLanguageCode(const QString &code)
-{
-    if (code == settings->translationLanguageCode())
-        return;
-    settings->setTranslationLanguageCode(code);
-    translator->setTargetLanguageCode(code);
-}
-
-void VPelmora::setRecognitionLanguageCode(const QString &code)
-{
-    if (code == settings->recognitionLanguageCode())
-        return;
-    settings->setRecognitionLanguageCode(code);
-    recognizer->setLanguageCode(code);
-    translator->setSourceLanguageCode(code);
-    fillSimulationPhrases();
-    Q_EMIT enableSignsTranslationChanged();
-}
-
-void VPelmora::onPhraseStarted()
-{
-    if (settings->useDemoMode())
-        return;
-    partialRecognitionResult.clear();
-    Q_EMIT partialRecognitionResultChanged();
-    activeSoundSourceFound = true;
-    bluetoothController->setRecognizing(true);
-    Q_EMIT activeSoundSourceStatusChanged();
-    const int32_t direction = activeRecorder->getSoundSourceDirection();
-    if (direction >= 0 && direction <= 360)
-        ledController->showDirectionToSoundSource(direction);
-}
-
-void VPelmora::onPhraseFinished()
-{
-    if (settings->useDemoMode())
-        return;
-    activeSoundSourceFound = false;
-    bluetoothController->setRecognizing(false);
-    Q_EMIT activeSoundSourceStatusChanged();
-    ledController->disableLeds();
-}
-
-void VPelmora::processRecognizedPhrase(const QString &phrase, bool isFinal)
-{
-    if (settings->useDemoMode())
-        return;
-    qDebug().nospace() << "Phrase: " << phrase << "\nis final: " << isFinal;
-    if (!isFinal) {
-        partialRecognitionResult = phrase;
-        Q_EMIT partialRecognitionResultChanged();
-        return;
-    }
-    const QString sentence = toSentence(phrase);
-    if (!sentence.isEmpty()) {
-        if (settings->translationEnabled())
-            translator->translate(sentence);
-        if (recognitionResultsEnabled)
-            Q_EMIT phraseRecognized(sentence);
-    }
-    partialRecognitionResult.clear();
-    Q_EMIT partialRecognitionResultChanged();
-}
-
-// Every published text: screen texts, system messages and typed texts.
-void VPelmora::sendPhraseToBluetoothServer(const QString &phrase)
-{
-    bluetoothController->publishText(phrase.toStdString());
-    textLog.writeLine(phrase);
-    savePhraseToUsb(phrase);
-    cloudClient->sendMessage(phrase);
-}
-
-void VPelmora::processUserTexts(const QStringList &texts)
-{
-    for (const QString &text : texts) {
-        savePhraseToUsb(text);
-        cloudClient->sendMessage(text);
-    }
-    Q_EMIT showUserTexts(texts);
-}
-
-void VPelmora::processTextFromCloud(const QString &text)
-{
-    Q_EMIT showUserTexts({withoutTypedPrefix(text)});
-    bluetoothController->publishText(text.toStdString());
-    textLog.writeLine(text);
-    savePhraseToUsb(text);
-}
-
-QString VPelmora::deviceAccountName() const
-{
-    return QStringLiteral("mirelo.%1").arg(deviceId);
-}
+// ---- Helpers: chat ----
 
 void VPelmora::startCloudClient()
 {
     cloudClient->start(deviceAccountName(), xmppPassword, xmppDomain, xmppHost, int(boshPort), int(xmppPort));
 }
 
-bool VPelmora::onlineChatEnabled() const
+
+QString VPelmora::deviceAccountName() const
 {
-    return settings->onlineChatEnabled();
+    return QStringLiteral("mirelo.%1").arg(deviceId);
 }
 
-void VPelmora::enableOnlineChat(bool enable)
-{
-    if (enable == settings->onlineChatEnabled())
-        return;
-    settings->setOnlineChatEnabled(enable);
-    if (enable)
-        startCloudClient();
-    else
-        cloudClient->stop();
-    Q_EMIT onlineChatEnabledChanged();
-    sendHardwareStatusToCloud();
-}
-
-void VPelmora::enableOnlineChatComments(bool enable)
-{
-    if (enable == settings->onlineChatCommentsEnabled())
-        return;
-    settings->setOnlineChatCommentsEnabled(enable);
-    sendHardwareStatusToCloud();
-}
-
-// The room's history is cleared once a run, at the first connection.
-void VPelmora::processConnectionToCloudEstablished()
-{
-    if (cloudHistoryCleared)
-        return;
-    cloudHistoryCleared = true;
-    cloudClient->clearHistory();
-}
-
-// Free mode records all the time; push-to-recognize only while the button opens the microphone.
-void VPelmora::sendHardwareStatusToCloud()
-{
-    cloudClient->setHardwareStatus(isEthernetConnected(), bluetoothConnected, recordingAllowed || !pushToRecognize,
-                                   usingMicrophoneArray, settings->onlineChatCommentsEnabled(), userName);
-}
-
-void VPelmora::sendSpeechStatusToCloud()
-{
-    cloudClient->setIsListeningSpeech(activeSoundSourceFound);
-}
-
-// Signs exist for Russian only.
-bool VPelmora::enableSignsTranslation() const
-{
-    return settings->signsLanguageEnabled() && settings->recognitionLanguageCode().contains(QLatin1String("ru"));
-}
-
-QObject *VPelmora::getRemoteVideoRenderer() const
-{
-    return signsSynthesisFacade->getRemoteVideoRendererObject();
-}
-
-VSignsSynthesisFacade::CallState VPelmora::getSignsSynthesisState() const
-{
-    return signsSynthesisFacade->callState();
-}
-
-void VPelmora::synthesizeSignsLanguage(const QString &text, bool wasWritten, float cropRatio)
-{
-    if (!enableSignsTranslation())
-        return;
-    if (!isEthernetConnected() && !isWifFiConnected()) {
-        qDebug("Will not translate text into signs without internet connection.");
-        return;
-    }
-    signsSynthesisFacade->synthesizeSignsLanguage(text, wasWritten, cropRatio);
-}
-
-void VPelmora::saveSignsTokens(const QString &accessToken, const QString &refreshToken,
-                               const QDateTime &accessTokenExpires, const QDateTime &refreshTokenExpires)
-{
-    settings->setSignsAccessToken(accessToken);
-    settings->setSignsAccessTokenExpires(accessTokenExpires);
-    settings->setSignsRefreshToken(refreshToken);
-    settings->setSignsRefreshTokenExpires(refreshTokenExpires);
-}
+// ---- Helpers: USB log ----
 
 QString VPelmora::connectedUsbPath() const
 {
@@ -717,12 +814,8 @@ void VPelmora::savePhraseToUsb(const QString &phrase) const
         VUsbLog::append(path, phrase);
 }
 
-void VPelmora::removeLastPhraseFromUsbLog()
-{
-    const QString path = usbLogPath();
-    if (!path.isEmpty())
-        VUsbLog::removeLastLine(path);
-}
+
+// ---- Helpers: drop files ----
 
 // Regular files only, opened without blocking: opening a FIFO waits for a writer, and a device
 // under a drop file's name is nothing to publish. Either would hold the main thread.
@@ -751,86 +844,10 @@ QString VPelmora::readDropFile(const QString &path)
     return QString::fromUtf8(end < 0 ? bytes : bytes.left(end));
 }
 
-// The urgent text stays and is announced at every poll; each message file is shown once.
-void VPelmora::checkSosFile()
-{
-    if (QFile::exists(sosFilePath)) {
-        const QString text = readDropFile(sosFilePath);
-        if (!text.isEmpty())
-            Q_EMIT phraseRecognized(text);
-    }
-    for (int number = 1; number <= MESSAGE_FILE_COUNT; ++number) {
-        const QString path = messageFilePattern.arg(number);
-        if (!QFile::exists(path))
-            continue;
-        const QString text = readDropFile(path);
-        if (!text.isEmpty())
-            Q_EMIT phraseRecognized(text);
-        QFile::remove(path);
-    }
-}
 
-void VPelmora::tryToRemoveSosFile()
-{
-    if (QFile::exists(sosFilePath))
-        QFile::remove(sosFilePath);
-}
+// ---- Helpers: demonstration ----
 
 void VPelmora::fillSimulationPhrases()
 {
-    const QString code = settings->recognitionLanguageCode();
-    if (code == QLatin1String("en-US"))
-        simulationPhrases = ENGLISH_DIALOGUE;
-    else if (code == QLatin1String("de-DE"))
-        simulationPhrases = GERMAN_DIALOGUE;
-    else
-        simulationPhrases = RUSSIAN_DIALOGUE;
-}
-
-void VPelmora::startSimulation(bool start)
-{
-    if (start == settings->useDemoMode())
-        return;
-    if (start) {
-        simulationIndex = 0;
-        simulationTimer->start();
-        // The pipeline's phrase end, which would darken a ring lit for a phrase in progress, is
-        // ignored from now on.
-        ledController->disableLeds();
-    } else {
-        simulationTimer->stop();
-    }
-    settings->setUseDemoMode(start);
-    if (activeSoundSourceFound) {
-        activeSoundSourceFound = false;
-        bluetoothController->setRecognizing(false);
-        Q_EMIT activeSoundSourceStatusChanged();
-    }
-    Q_EMIT clearText();
-    clearVisibleTexts();
-}
-
-// Employee lines appear as recognised speech, visitor lines ("+") as typed text.
-void VPelmora::nextSimulatedPhrase()
-{
-    if (simulationIndex < simulationPhrases.size()) {
-        ++simulationIndex;
-    } else {
-        Q_EMIT clearText();
-        clearVisibleTexts();
-        simulationIndex = 1;
-    }
-    const QString line = simulationPhrases.at(simulationIndex - 1);
-    if (line.startsWith(TYPED_TEXT_PREFIX)) {
-        const QString visitorText = line.mid(1);
-        Q_EMIT showUserTexts({visitorText});
-        addKeyboardInput(visitorText);
-        activeSoundSourceFound = true;
-        bluetoothController->setRecognizing(true);
-    } else {
-        Q_EMIT phraseRecognized(line);
-        activeSoundSourceFound = false;
-        bluetoothController->setRecognizing(false);
-    }
-    Q_EMIT activeSoundSourceStatusChanged();
+    simulationPhrases = VDemonstrationDialogues::forLanguage(settings->recognitionLanguageCode());
 }

@@ -189,16 +189,22 @@ private Q_SLOTS:
     void onHardwareMicrophoneButtonPressed(bool pressed);
 
 private:
-    // Builds, registers and starts the recorder of the microphone in use.
-    void startAudioRecording();
-    // The active recorder's frame listener: capture thread.
-    void processCapturedFrame(const int16_t *frame);
-    void showSystemMessage(const QString &text);
+    // construction steps, in the constructor's order
     void connectButtons();
     void connectPhoneBridge();
+    // Builds, registers and starts the recorder of the microphone in use.
+    void startAudioRecording();
     void startDropFilePoll();
     void startDemonstrationTimer();
+    // Connected whether or not the chat runs, so that switching it on later needs nothing.
     void connectChat();
+    // speech
+    // The active recorder's frame listener: capture thread.
+    void processCapturedFrame(const int16_t *frame);
+    // Sets the flag, tells the phone bridge and notifies, in that order.
+    void setActiveSoundSourceFound(bool found);
+    void showSystemMessage(const QString &text);
+    // chat
     void startCloudClient();
     QString deviceAccountName() const;
     // USB log
