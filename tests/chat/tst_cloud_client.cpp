@@ -594,11 +594,23 @@ void TstCloudClient::commandsBeforeConnectionAreDropped()
     QCOMPARE(clearHistoryRequests(prosody->log().mid(logBefore), prosody->domain()), 0);
     QCOMPARE(output.lines().count("No messages to remove"), 0);
 
+    // Commands given while stopped reach no one, not even once the device is back in its room;
+    // the recorded id of "after connecting" would let a removal go out.
     device.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(account, gloox::Presence::Unavailable, QString()), WAIT_MS);
+    const int logAfterStop = prosody->log().size();
     device.sendMessage(QStringLiteral("after stop"));
     device.clearHistory();
     device.deleteLastMessage();
-    QVERIFY(!output.lines().contains("XMPP message after stop"));
+    startDevice(device, account);
+    QTRY_COMPARE_WITH_TIMEOUT(events.connectedCount, 2, WAIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(guest->presencesOf(account).last().type == gloox::Presence::Available, WAIT_MS);
+    // Sent after whatever a stale queue would have carried, on the same stream.
+    device.sendMessage(QStringLiteral("after restart"));
+    QTRY_VERIFY_WITH_TIMEOUT(guest->bodiesFrom(account).contains("after restart"), WAIT_MS);
+    QCOMPARE(guest->bodiesFrom(account), (QStringList{"after connecting", "after restart"}));
+    QCOMPARE(clearHistoryRequests(prosody->log().mid(logAfterStop), prosody->domain()), 0);
+    QCOMPARE(output.lines().count("No messages to remove"), 0);
 }
 
 void TstCloudClient::startWhileRunningChangesNothing()

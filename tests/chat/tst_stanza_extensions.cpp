@@ -1,10 +1,11 @@
 // The chat's three stanza extensions, against gloox's own XML parser and serialiser.
 #include "log_capture.h"
-#include "stdout_capture.h"
 #include "v_clear_history_stanza_extension.h"
 #include "v_remove_extension.h"
 #include "v_stanza_id_extension.h"
 
+#include <QFile>
+#include <QTemporaryFile>
 #include <QtTest>
 
 #include <gloox/iq.h>
@@ -13,9 +14,13 @@
 #include <gloox/tag.h>
 #include <gloox/taghandler.h>
 
+#include <cstdio>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -72,6 +77,34 @@ Extension prototype(int type)
     default:
         return std::make_unique<VRemoveExtension>(std::string());
     }
+}
+
+// What the work writes to file descriptors 1 and 2, C and C++ streams flushed, partial lines
+// included.
+QByteArray outputOf(const std::function<void()> &work)
+{
+    const auto flushAll = [] {
+        std::cout.flush();
+        std::cerr.flush();
+        std::clog.flush();
+        std::fflush(nullptr);
+    };
+    QTemporaryFile file;
+    if (!file.open())
+        return QByteArray("<no file for the output>");
+    flushAll();
+    const int savedOut = ::dup(STDOUT_FILENO);
+    const int savedErr = ::dup(STDERR_FILENO);
+    ::dup2(file.handle(), STDOUT_FILENO);
+    ::dup2(file.handle(), STDERR_FILENO);
+    work();
+    flushAll();
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedOut);
+    ::close(savedErr);
+    QFile reader(file.fileName());
+    return reader.open(QIODevice::ReadOnly) ? reader.readAll() : QByteArray("<unreadable output>");
 }
 
 } // namespace
@@ -305,20 +338,37 @@ void TstStanzaExtensions::onTheWire()
              "<iq to='chat.example' type='set'><clearHistory xmlns='custom:iq:halvaro:mirelo'/></iq>");
 }
 
+// Nothing on standard output or error (partial lines included) and no Qt message, whatever
+// the extensions are asked to do.
 void TstStanzaExtensions::writesNoLog()
 {
     const LogCapture log;
-    StdoutCapture output;
-    for (const int type : {57, 58, 59}) {
-        const Extension extension = prototype(type);
-        const ParsedTag parsed("<x id='1' by='2'/>");
-        const Extension made(extension->newInstance(parsed.root.get()));
-        const Extension copy(made->clone());
-        xmlOf(*copy);
-        extension->filterString();
-    }
-    QVERIFY(log.messages().isEmpty());
-    QVERIFY(output.lines().isEmpty());
+    const QByteArray output = outputOf([] {
+        const std::string elements[] = {
+            "<clearHistory xmlns='custom:iq:halvaro:mirelo'/>",
+            "<stanza-id xmlns='urn:xmpp:sid:0' id='a1' by='r@conference.d'/>",
+            "<remove xmlns='urn:xmpp:message-correct:0' id='a1'/>",
+            "<x id='1' by='2'/>",
+        };
+        for (const int type : {57, 58, 59}) {
+            const Extension extension = prototype(type);
+            for (const std::string &element : elements) {
+                const ParsedTag parsed(element);
+                const Extension made(extension->newInstance(parsed.root.get()));
+                const Extension copy(made->clone());
+                xmlOf(*copy);
+            }
+            const Extension fromNothing(extension->newInstance(nullptr));
+            xmlOf(*fromNothing);
+            xmlOf(*extension);
+            extension->filterString();
+        }
+        gloox::Message removal(gloox::Message::Groupchat, gloox::JID("r@conference.d"), "<remove />");
+        removal.addExtension(std::make_unique<VRemoveExtension>("a1").release());
+        const std::unique_ptr<gloox::Tag> tag(removal.tag());
+    });
+    QCOMPARE(log.messages(), QStringList());
+    QCOMPARE(output, QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TstStanzaExtensions)
