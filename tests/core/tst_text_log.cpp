@@ -77,11 +77,30 @@ private Q_SLOTS:
         QVERIFY(!QDir(missing).exists());
     }
 
+    // No file anywhere (the working directory included), and no line kept for a later open.
     void neverOpenedLogWritesNothing()
     {
-        VTextLog log;
-        QVERIFY(!log.isOpen());
-        log.writeLine(QStringLiteral("lost"));
+        QTemporaryDir workingDirectory;
+        QVERIFY(workingDirectory.isValid());
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(workingDirectory.path()));
+        {
+            VTextLog log;
+            QVERIFY(!log.isOpen());
+            log.writeLine(QStringLiteral("lost"));
+            QVERIFY(!log.isOpen());
+            QCOMPARE(QDir().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+            QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList());
+
+            log.open(dir.path(), start);
+            QVERIFY(log.isOpen());
+            log.writeLine(QStringLiteral("kept"));
+        }
+        QVERIFY(QDir::setCurrent(previous));
+        QCOMPARE(QDir(workingDirectory.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+        QCOMPARE(contents(), QByteArray("kept\n"));
     }
 };
 

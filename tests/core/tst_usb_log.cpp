@@ -2,6 +2,7 @@
 #include "test_files.h"
 #include "v_usb_log.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTextCodec>
@@ -140,17 +141,40 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(contentOf(logFile())), QStringLiteral("раз\nдва\n"));
     }
 
-    // Each day has its own file; removing works on the day's file only.
+    // Each day has its own file, named after that day: the line of the evening before stays in
+    // its file when the morning's last line is removed, and the morning's file starts empty.
+    void dayBoundary_data()
+    {
+        QTest::addColumn<QDate>("evening");
+        QTest::addColumn<QString>("eveningName");
+        QTest::addColumn<QString>("morningName");
+        QTest::newRow("next day") << QDate(2025, 5, 1) << "Mirelo #42_2025-05-01.txt" << "Mirelo #42_2025-05-02.txt";
+        QTest::newRow("next month") << QDate(2025, 4, 30) << "Mirelo #42_2025-04-30.txt" << "Mirelo #42_2025-05-01.txt";
+        QTest::newRow("next year") << QDate(2025, 12, 31) << "Mirelo #42_2025-12-31.txt" << "Mirelo #42_2026-01-01.txt";
+        QTest::newRow("leap day") << QDate(2028, 2, 28) << "Mirelo #42_2028-02-28.txt" << "Mirelo #42_2028-02-29.txt";
+        QTest::newRow("after the leap day") << QDate(2028, 2, 29) << "Mirelo #42_2028-02-29.txt" << "Mirelo #42_2028-03-01.txt";
+    }
+
     void dayBoundary()
     {
-        const QString evening = stick.filePath(VUsbLog::fileName(42, QDate(2025, 5, 1)));
-        const QString morning = stick.filePath(VUsbLog::fileName(42, QDate(2025, 5, 2)));
-        QFile::remove(morning);
-        VUsbLog::append(evening, QStringLiteral("вечер"));
-        VUsbLog::append(morning, QStringLiteral("утро"));
-        VUsbLog::removeLastLine(morning);
-        QCOMPARE(QString::fromUtf8(contentOf(evening)), QStringLiteral("вечер\n"));
-        QCOMPARE(contentOf(morning), QByteArray());
+        QFETCH(QDate, evening);
+        QFETCH(QString, eveningName);
+        QFETCH(QString, morningName);
+        QCOMPARE(VUsbLog::fileName(42, evening), eveningName);
+        QCOMPARE(VUsbLog::fileName(42, evening.addDays(1)), morningName);
+
+        QTemporaryDir volume;
+        QVERIFY(volume.isValid());
+        const QString eveningFile = volume.filePath(VUsbLog::fileName(42, evening));
+        const QString morningFile = volume.filePath(VUsbLog::fileName(42, evening.addDays(1)));
+        VUsbLog::append(eveningFile, QStringLiteral("вечер"));
+        VUsbLog::append(morningFile, QStringLiteral("утро"));
+        QCOMPARE(QString::fromUtf8(contentOf(morningFile)), QStringLiteral("утро\n"));
+        VUsbLog::removeLastLine(morningFile);
+        VUsbLog::removeLastLine(morningFile);
+        QCOMPARE(QString::fromUtf8(contentOf(eveningFile)), QStringLiteral("вечер\n"));
+        QCOMPARE(contentOf(morningFile), QByteArray());
+        QCOMPARE(QDir(volume.path()).entryList(QDir::Files), QStringList({eveningName, morningName}));
     }
 
     void unwritablePathLosesTheLineQuietly()
