@@ -37,7 +37,12 @@ QString VAbstractRecognizer::languageCode() const
 
 QString VAbstractRecognizer::getTimeString()
 {
-    return QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy - hh:mm:ss.zzz"));
+    return getTimeString(QDateTime::currentDateTime());
+}
+
+QString VAbstractRecognizer::getTimeString(const QDateTime &time)
+{
+    return time.toString(QStringLiteral("dd.MM.yyyy - hh:mm:ss.zzz"));
 }
 
 void VAbstractRecognizer::logRecognitionStarted(const QString &tag)

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+class QDateTime;
+
 // A speech recognizer that takes one phrase per session: startSpeechRecognition, putSound any
 // number of times, finishSpeechRecognition. These three are called by one thread at a time (the
 // capture thread); texts come back through phraseRecognized on a thread of the implementation.
@@ -29,7 +31,9 @@ public:
     void setLanguageCode(const QString &code);
     QString languageCode() const;
 
+    // The local time now, as the log lines write it: "dd.MM.yyyy - hh:mm:ss.zzz".
     static QString getTimeString();
+    static QString getTimeString(const QDateTime &time);
     static void logRecognitionStarted(const QString &tag);
     void logRecognitionFinished(const QString &tag) const;
 

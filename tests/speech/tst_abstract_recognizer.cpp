@@ -174,9 +174,27 @@ private Q_SLOTS:
         const QDateTime parsed = QDateTime::fromString(time, pattern);
         QVERIFY(parsed.isValid());
         QVERIFY(parsed >= before.addMSecs(-1) && parsed <= after);
-        // The pattern writes 13:47:34.5 on 14 December 2026 as below.
-        QCOMPARE(QDateTime(QDate(2026, 12, 14), QTime(13, 47, 34, 500)).toString(pattern),
-                 QStringLiteral("14.12.2026 - 13:47:34.500"));
+    }
+
+    // Every field at its full width, the hour on the 24-hour clock.
+    void timeStringOfAMoment_data()
+    {
+        QTest::addColumn<QDateTime>("time");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("afternoon") << QDateTime(QDate(2026, 12, 14), QTime(13, 47, 34, 500))
+                                   << "14.12.2026 - 13:47:34.500";
+        QTest::newRow("single digits") << QDateTime(QDate(2027, 1, 2), QTime(3, 4, 5, 6)) << "02.01.2027 - 03:04:05.006";
+        QTest::newRow("midnight") << QDateTime(QDate(2026, 3, 9), QTime(0, 0, 0, 0)) << "09.03.2026 - 00:00:00.000";
+        QTest::newRow("last millisecond of the year") << QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59, 999))
+                                                      << "31.12.2026 - 23:59:59.999";
+        QTest::newRow("noon") << QDateTime(QDate(2026, 6, 15), QTime(12, 0, 0, 40)) << "15.06.2026 - 12:00:00.040";
+    }
+
+    void timeStringOfAMoment()
+    {
+        QFETCH(QDateTime, time);
+        QFETCH(QString, text);
+        QCOMPARE(VAbstractRecognizer::getTimeString(time), text);
     }
 
     void languageCode()

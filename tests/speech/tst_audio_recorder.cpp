@@ -167,6 +167,19 @@ bool threadNamed(const QByteArray &name)
     return false;
 }
 
+// This process's resident set, from /proc/self/status; -1 when unreadable.
+qint64 residentKilobytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 std::string logLine(const std::string &text)
 {
     return VAudioRecorder::LOG_TAG + text;
@@ -299,12 +312,20 @@ private Q_SLOTS:
             QVERIFY2(received[size_t(i)] == expectedSamples(frames[i]), qPrintable(QStringLiteral("frame %1").arg(i)));
     }
 
+    // Published to no one and not kept: a recorder that held them would grow by the 64 MiB fed.
     void framesWithoutListenerAreDropped()
     {
         VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
-        const QByteArray data = deliveryBytes(0, 3 * FRAME_SIZE * 2);
+        const QByteArray data = deliveryBytes(0, 20 * FRAME_SIZE * 2);
+        // Its buffers reach their working size first.
         recorder.takeFragment(data.constData(), size_t(data.size()), 1);
+        const qint64 before = residentKilobytes();
+        QVERIFY(before > 0);
+        for (int i = 0; i < 1000; ++i)
+            recorder.takeFragment(data.constData(), size_t(data.size()), 1);
+        const qint64 grown = residentKilobytes() - before;
         recorder.stopStreams();
+        QVERIFY2(grown < 16 * 1024, qPrintable(QStringLiteral("grew by %1 kB").arg(grown)));
     }
 
     void listenersSeeEachFrameInRegistrationOrder()

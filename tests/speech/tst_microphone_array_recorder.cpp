@@ -100,6 +100,19 @@ bool threadGone(const QByteArray &name)
     return QTest::qWaitFor([&] { return !threadNamed(name); }, WAIT_MS);
 }
 
+// This process's resident set, from /proc/self/status; -1 when unreadable.
+qint64 residentKilobytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 QString logLine(const QString &text)
 {
     return QString::fromLatin1(VMicrophoneArrayRecorder::LOG_TAG) + text;
@@ -306,14 +319,29 @@ private Q_SLOTS:
         QCOMPARE(recorderLines(out), QStringList{outputLine(size_t(channels), rate)});
     }
 
+    // Published to no one and not kept: a recorder that held them would grow by the 32 MiB fed;
+    // the audio thread goes on taking blocks.
     void framesWithoutListenerAreDropped()
     {
         ScriptedCapture script;
         VMicrophoneArrayRecorder recorder(FRAME_SIZE, AGC_TARGET_LEVEL_DBFS);
         QVERIFY(recorder.startStreams(16000, 1, SCRIPTED_SOURCE));
-        script.queueBlock(blockBytes(0, 3 * FRAME_SIZE * 2));
+        const std::string block = blockBytes(0, 10 * FRAME_SIZE * 2);
+        // Its buffers reach their working size first.
+        script.queueBlock(block);
         QVERIFY(script.waitUntilTaken(WAIT_MS));
+        const qint64 before = residentKilobytes();
+        QVERIFY(before > 0);
+        // A few blocks at a time: the queue itself stays small.
+        for (int i = 0; i < 128; ++i) {
+            for (int j = 0; j < 8; ++j)
+                script.queueBlock(block);
+            QVERIFY(script.waitUntilTaken(WAIT_MS));
+        }
+        const qint64 grown = residentKilobytes() - before;
+        QVERIFY(threadNamed("pel-array"));
         recorder.stopStreams();
+        QVERIFY2(grown < 8 * 1024, qPrintable(QStringLiteral("grew by %1 kB").arg(grown)));
     }
 
     void listenersSeeEachFrameInRegistrationOrder()
