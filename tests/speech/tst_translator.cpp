@@ -560,8 +560,11 @@ private Q_SLOTS:
         QVERIFY(translationWorksAgain());
     }
 
+    // Over every tunnel of the run so far, this test's own translation included (whose tunnel may
+    // be one an earlier test opened: gRPC shares subchannels).
     void everyTunnelWentToTheTranslationHost()
     {
+        QVERIFY(translationWorksAgain());
         const QList<ConnectProxy::Request> requests = cloud.proxy().requests();
         QVERIFY(!requests.isEmpty());
         for (const ConnectProxy::Request &request : requests)

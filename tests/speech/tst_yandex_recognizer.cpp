@@ -552,8 +552,12 @@ private Q_SLOTS:
         }
     }
 
+    // Over every tunnel of the run so far, this test's own phrase included (whose tunnel may be
+    // one an earlier test opened: gRPC shares subchannels).
     void everyTunnelWentToTheSpeechHost()
     {
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        QVERIFY(phraseWorksAgain(recognizer));
         const QList<ConnectProxy::Request> requests = cloud.proxy().requests();
         QVERIFY(!requests.isEmpty());
         for (const ConnectProxy::Request &request : requests) {
