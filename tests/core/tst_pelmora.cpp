@@ -1,6 +1,10 @@
 // The controller's QML surface and its slots, on a real controller (real model, no sound server,
-// translation off so that nothing leaves the machine).
+// translation off so that nothing leaves the machine), driven through its real senders: the
+// microcontroller's serial line, the phone bridge's settings replies, the drop-file and
+// demonstration timers, the sign-language token service; the capture pipeline's and the chat
+// client's signals are emitted by the test.
 #include "private_devices.h"
+#include "serial_line.h"
 #include "closed_port.h"
 #include "fake_http_server.h"
 #include "log_capture.h"
@@ -13,9 +17,12 @@
 #include "v_abstract_recognizer.h"
 #include "v_module_settings.h"
 #include "v_pelmora.h"
+#include "v_sound_processor.h"
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QDir>
@@ -26,13 +33,43 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <memory>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 namespace {
+
+// The wall clock that Qt reads (QDateTime::currentMSecsSinceEpoch calls gettimeofday), held at a
+// chosen moment while a test sets one; the clocks of timers (monotonic) are not touched.
+std::atomic<qint64> pinnedWallClockMs{-1};
+
+} // namespace
+
+extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict) __THROW
+{
+    const qint64 pinned = pinnedWallClockMs.load();
+    if (pinned >= 0) {
+        tv->tv_sec = time_t(pinned / 1000);
+        tv->tv_usec = suseconds_t(pinned % 1000 * 1000);
+        return 0;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tv->tv_sec = now.tv_sec;
+    tv->tv_usec = suseconds_t(now.tv_nsec / 1000);
+    return 0;
+}
+
+namespace {
+
+constexpr int WAIT_MS = 10000;
+// Long enough that the demonstration timer does not fire while a test holds it.
+constexpr int HELD_TIMER_MS = 3600 * 1000;
 
 const QString MODEL = QStringLiteral("/usr/local/share/pelmora/models/silero_vad.onnx");
 
@@ -62,6 +99,19 @@ const QByteArray PHONE_SETTINGS = R"({"fontsScale": 2, "usingMicrophoneArray": f
     "translationLanguageCode": "de", "userTexts": ["///Анна", "Привет"], "currentBrailleInput": "пр",
     "clearScreen": true})";
 
+// What the program printed, without the lines of QtTest's own logger, which writes the
+// components' debug messages to standard output as well.
+QStringList printedLines(const StdoutCapture &out)
+{
+    QStringList printed;
+    for (const QString &line : out.lines()) {
+        if (!line.startsWith(QLatin1String("QDEBUG : ")) && !line.startsWith(QLatin1String("QWARN  : ")) &&
+            !line.startsWith(QLatin1String("QINFO  : ")) && !line.startsWith(QLatin1String("QSYSTEM: ")))
+            printed << line;
+    }
+    return printed;
+}
+
 QString homeFile(const QString &name)
 {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::HomeLocation)).filePath(name);
@@ -87,6 +137,7 @@ class TstPelmora : public QObject
 
 private:
     QTemporaryDir home;
+    std::unique_ptr<SerialLine> line;
     std::unique_ptr<FakeHttpServer> bridge;
     std::unique_ptr<VPelmora> controller;
 
@@ -117,15 +168,78 @@ private:
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
-    void call(const char *slot) { QVERIFY(QMetaObject::invokeMethod(controller.get(), slot)); }
-    void call(const char *slot, bool argument) { QVERIFY(QMetaObject::invokeMethod(controller.get(), slot, Q_ARG(bool, argument))); }
-    void call(const char *slot, const QString &argument)
+    VButtonsController *buttons() const { return controller->findChild<VButtonsController *>(); }
+    VBluetoothController *phone() const { return controller->findChild<VBluetoothController *>(); }
+    VSoundProcessor *processor() const { return controller->findChild<VSoundProcessor *>(); }
+    // The chat client's textReceived, as its worker thread emits it for a guest's message (the
+    // chat itself runs against a real server in tst_pelmora_chat).
+    void chatTextArrives(const QString &text)
     {
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), slot, Q_ARG(QString, argument)));
+        QObject *client = nullptr;
+        for (QObject *child : controller->children()) {
+            if (qstrcmp(child->metaObject()->className(), "VCloudClient") == 0)
+                client = child;
+        }
+        QVERIFY(client);
+        QVERIFY(QMetaObject::invokeMethod(client, "textReceived", Qt::DirectConnection, Q_ARG(QString, text)));
     }
-    void call(const char *slot, const QStringList &argument)
+
+    // The microcontroller sends one message; returns once the buttons reader has emitted the
+    // signal it stands for, so the controller's receivers of it have run.
+    template <typename Signal>
+    void fromMicrocontroller(const QByteArray &message, Signal signal)
     {
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), slot, Q_ARG(QStringList, argument)));
+        QSignalSpy emitted(buttons(), signal);
+        QVERIFY2(line->write(message), qPrintable(line->log()));
+        QVERIFY2(!emitted.isEmpty() || emitted.wait(WAIT_MS), message.constData());
+    }
+
+    // The phone's next settings reply; returns once the bridge client has emitted the given
+    // signal for it (the last one the reply causes), so the controller's receivers have run.
+    template <typename Signal>
+    void fromPhone(const QByteArray &reply, Signal signal)
+    {
+        QSignalSpy emitted(phone(), signal);
+        bridge->enqueueResponse("/settings", 200, reply);
+        QVERIFY2(!emitted.isEmpty() || emitted.wait(WAIT_MS), reply.constData());
+    }
+
+    // The sound processor's signals as the capture pipeline emits them (queued to this thread).
+    void phraseStarts() { Q_EMIT processor()->phraseStarted(); }
+    void phraseEnds() { Q_EMIT processor()->phraseFinished(); }
+    void recognized(const QString &text, bool isFinal) { Q_EMIT processor()->phraseRecognized(text, isFinal); }
+
+    // The demonstration timer: checked for its interval, then held still until ticks() runs it.
+    QTimer *holdDemonstrationTimer()
+    {
+        QList<QTimer *> found;
+        for (QTimer *timer : controller->findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (timer->interval() == 3000)
+                found << timer;
+        }
+        if (found.size() != 1)
+            return nullptr;
+        found.first()->setInterval(HELD_TIMER_MS);
+        return found.first();
+    }
+
+    // The timer fires count times at once and is held again; a timer that is not running does
+    // not fire, and the wait fails.
+    void ticks(QTimer *timer, int count)
+    {
+        int fired = 0;
+        const QMetaObject::Connection counting = connect(timer, &QTimer::timeout, this, [&] {
+            if (++fired == count)
+                timer->setInterval(HELD_TIMER_MS);
+        });
+        timer->setInterval(1);
+        QTRY_COMPARE_WITH_TIMEOUT(fired, count, WAIT_MS);
+        disconnect(counting);
+    }
+
+    static bool machineHasNetwork(const VPelmora &pelmora)
+    {
+        return pelmora.isEthernetConnected() || pelmora.isWifFiConnected();
     }
 
 private Q_SLOTS:
@@ -138,6 +252,9 @@ private Q_SLOTS:
             settings.clear();
             settings.setTranslationEnabled(false);
         }
+        // The line exists before the controller, which opens it at once.
+        line = std::make_unique<SerialLine>();
+        QVERIFY2(line->isConnected(), qPrintable(line->log()));
         bridge = std::make_unique<FakeHttpServer>();
         QVERIFY(bridge->listen());
         makeController();
@@ -145,8 +262,10 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        pinnedWallClockMs = -1;
         controller.reset();
         bridge.reset();
+        line.reset();
     }
 
     void metaObject()
@@ -229,12 +348,12 @@ private Q_SLOTS:
         StdoutCapture out;
         QStringList expectedLines;
         for (const double step : steps) {
-            call("onChangeFontSize");
+            fromMicrocontroller("SB3S\r", &VButtonsController::changeFontSize);
             QCOMPARE(controller->fontScale(), step);
             expectedLines << QStringLiteral("New font scale: %1").arg(step);
         }
         QCOMPARE(changed.count(), steps.size());
-        QCOMPARE(out.lines(), expectedLines);
+        QCOMPARE(printedLines(out), expectedLines);
     }
 
     void fontScaleEpsilon()
@@ -244,12 +363,12 @@ private Q_SLOTS:
         StdoutCapture out;
         controller->setFontScale(2);
         QCOMPARE(changed.count(), 0);
-        QCOMPARE(out.lines(), QStringList());
+        QCOMPARE(printedLines(out), QStringList());
         // One representable step above 2 differs by 2^-51, more than the epsilon.
         controller->setFontScale(std::nextafter(2.0, 3.0));
         QCOMPARE(changed.count(), 1);
-        QCOMPARE(out.lines().size(), 1);
-        call("onResetFontSize");
+        QCOMPARE(printedLines(out).size(), 1);
+        fromMicrocontroller("SB3L\r", &VButtonsController::resetFontSize);
         QCOMPARE(controller->fontScale(), 1.0);
     }
 
@@ -258,13 +377,13 @@ private Q_SLOTS:
         QSignalSpy recording(controller.get(), &VPelmora::recordingAllowedChanged);
         QSignalSpy mode(controller.get(), &VPelmora::pushToRecognizeChanged);
         StdoutCapture out;
-        call("setPushToRecognize", true);
-        call("setPushToRecognize", true);
-        call("setPushToRecognize", false);
+        fromPhone("{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
+        fromPhone("{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
+        fromPhone("{\"pushToRecognize\": false}", &VBluetoothController::newPushToRecognize);
         QCOMPARE(controller->isRecordingAllowed(), false);
         QCOMPARE(recording.count(), 2);
         QCOMPARE(mode.count(), 2);
-        QCOMPARE(out.lines(), (QStringList{"New push to recognize: 1", "New push to recognize: 0"}));
+        QCOMPARE(printedLines(out), (QStringList{"New push to recognize: 1", "New push to recognize: 0"}));
     }
 
     void recordingPermissionByMode_data()
@@ -285,14 +404,16 @@ private Q_SLOTS:
         QFETCH(bool, push);
         QFETCH(QString, action);
         QFETCH(bool, allowed);
-        call("setPushToRecognize", true);
+        fromPhone("{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
         if (!push)
-            call("setPushToRecognize", false);
+            fromPhone("{\"pushToRecognize\": false}", &VBluetoothController::newPushToRecognize);
         QCOMPARE(controller->isRecordingAllowed(), false);
         if (action == QLatin1String("toggle"))
-            call("toggleRecordingAllowed");
+            fromMicrocontroller("SB4S\r", &VButtonsController::toggleMicrophone);
+        else if (action == QLatin1String("press"))
+            fromMicrocontroller("SB4L\r", &VButtonsController::microphoneButtonPressed);
         else
-            call("onHardwareMicrophoneButtonPressed", action == QLatin1String("press"));
+            fromMicrocontroller("SB4U\r", &VButtonsController::microphoneButtonPressed);
         QCOMPARE(controller->isRecordingAllowed(), allowed);
         // Written also when unchanged, and from QML in either mode.
         QSignalSpy recording(controller.get(), &VPelmora::recordingAllowedChanged);
@@ -322,10 +443,10 @@ private Q_SLOTS:
             const StdoutCapture quiet;
             controller->enableRecognitionResults(resultsEnabled);
         }
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase", Q_ARG(QString, QStringLiteral("частичный ")), Q_ARG(bool, false)));
+        recognized(QStringLiteral("частичный "), false);
         QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
         QSignalSpy partialChanged(controller.get(), &VPelmora::partialRecognitionResultChanged);
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase", Q_ARG(QString, phrase), Q_ARG(bool, true)));
+        recognized(phrase, true);
         QStringList shownTexts;
         for (const QVariantList &arguments : shown)
             shownTexts << arguments.first().toString();
@@ -340,8 +461,8 @@ private Q_SLOTS:
     {
         QSignalSpy partialChanged(controller.get(), &VPelmora::partialRecognitionResultChanged);
         QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase", Q_ARG(QString, QStringLiteral(" при ")), Q_ARG(bool, false)));
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase", Q_ARG(QString, QStringLiteral(" при ")), Q_ARG(bool, false)));
+        recognized(QStringLiteral(" при "), false);
+        recognized(QStringLiteral(" при "), false);
         QCOMPARE(controller->getPartialRecognitionResult(), QStringLiteral(" при "));
         QCOMPARE(partialChanged.count(), 2);
         QCOMPARE(shown.count(), 0);
@@ -352,14 +473,14 @@ private Q_SLOTS:
         VModuleSettings().setUseDemoMode(true);
         QSignalSpy partialChanged(controller.get(), &VPelmora::partialRecognitionResultChanged);
         QSignalSpy speech(controller.get(), &VPelmora::activeSoundSourceStatusChanged);
-        call("onPhraseStarted");
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase", Q_ARG(QString, QStringLiteral("да")), Q_ARG(bool, true)));
-        call("onPhraseFinished");
+        phraseStarts();
+        recognized(QStringLiteral("да"), true);
+        phraseEnds();
         QCOMPARE(partialChanged.count() + speech.count(), 0);
         VModuleSettings().setUseDemoMode(false);
-        call("onPhraseStarted");
+        phraseStarts();
         QCOMPARE(controller->isActiveSoundSourceFound(), true);
-        call("onPhraseFinished");
+        phraseEnds();
         QCOMPARE(controller->isActiveSoundSourceFound(), false);
         QCOMPARE(speech.count(), 2);
     }
@@ -369,8 +490,8 @@ private Q_SLOTS:
         QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
         QSignalSpy user(controller.get(), &VPelmora::showUserTexts);
         controller->addKeyboardInput(QStringLiteral("Добрый день"));
-        call("processTextFromCloud", QStringLiteral("+Да"));
-        call("processUserTexts", QStringList{"раз", "два"});
+        chatTextArrives(QStringLiteral("+Да"));
+        fromPhone("{\"userTexts\": [\"раз\", \"два\"]}", &VBluetoothController::newUserTexts);
         QCOMPARE(shown.count(), 0);
         QCOMPARE(user.count(), 2);
         QCOMPARE(user.at(0).first().toStringList(), QStringList{"Да"});
@@ -391,17 +512,18 @@ private Q_SLOTS:
     {
         QFETCH(QString, announced);
         QFETCH(bool, kept);
-        call("setBluetoothConnected", true);
+        fromPhone("{\"bluetoothConnected\": true}", &VBluetoothController::newBluetoothConnectionStatus);
         QSignalSpy names(controller.get(), &VPelmora::userNameChanged);
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "onNewUserName", Q_ARG(QString, announced), Q_ARG(bool, kept)));
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "onNewUserName", Q_ARG(QString, announced), Q_ARG(bool, kept)));
-        QCOMPARE(names.count(), 2);
+        // "///" names the user for good, "//" for this connection only.
+        const QString entry = (kept ? QStringLiteral("///") : QStringLiteral("//")) + announced;
+        fromPhone(QStringLiteral("{\"userTexts\": [\"%1\", \"%1\"]}").arg(entry).toUtf8(), &VBluetoothController::newUserName);
+        QTRY_COMPARE_WITH_TIMEOUT(names.count(), 2, WAIT_MS);
         QCOMPARE(controller->getUserName(), announced);
 
         QSignalSpy cleared(controller.get(), &VPelmora::clearText);
         QSignalSpy messages(controller.get(), &VPelmora::systemMessage);
-        call("setBluetoothConnected", false);
-        call("setBluetoothConnected", false);
+        fromPhone("{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
+        fromPhone("{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
         QCOMPARE(controller->getUserName(), kept ? announced : QString());
         QCOMPARE(names.count(), 3);
         QCOMPARE(cleared.count(), 1);
@@ -416,28 +538,31 @@ private Q_SLOTS:
     {
         QSignalSpy cleared(controller.get(), &VPelmora::clearText);
         QSignalSpy signs(controller.get(), &VPelmora::enableSignsTranslationChanged);
-        call("enableTranslation", false);
+        const auto translation = &VBluetoothController::newEnableTranslation;
+        fromPhone("{\"enableTranslation\": false}", translation);
         QCOMPARE(cleared.count(), 0);
-        call("enableTranslation", true);
+        fromPhone("{\"enableTranslation\": true}", translation);
         QCOMPARE(cleared.count(), 1);
         QCOMPARE(VModuleSettings().translationEnabled(), true);
-        call("enableTranslation", false);
+        fromPhone("{\"enableTranslation\": false}", translation);
 
-        call("enableSignsLanguage", true);
-        call("enableSignsLanguage", false);
+        fromPhone("{\"enableSignsLanguage\": true}", &VBluetoothController::newEnableSignsLanguage);
+        fromPhone("{\"enableSignsLanguage\": false}", &VBluetoothController::newEnableSignsLanguage);
         QCOMPARE(signs.count(), 1);
 
-        call("setRecognitionLanguageCode", QStringLiteral("ru-RU"));
+        const auto recognition = &VBluetoothController::newRecognitionLanguageCode;
+        fromPhone("{\"recognitionLanguageCode\": \"ru-RU\"}", recognition);
         QCOMPARE(signs.count(), 1);
-        call("setRecognitionLanguageCode", QStringLiteral("en-US"));
+        fromPhone("{\"recognitionLanguageCode\": \"en-US\"}", recognition);
         QCOMPARE(signs.count(), 2);
         QCOMPARE(VModuleSettings().recognitionLanguageCode(), QStringLiteral("en-US"));
         QCOMPARE(controller->findChild<VAbstractRecognizer *>()->languageCode(), QStringLiteral("en-US"));
 
-        call("setTranslationLanguageCode", QStringLiteral("de"));
+        fromPhone("{\"translationLanguageCode\": \"de\"}", &VBluetoothController::newTranslationLanguageCode);
         QCOMPARE(VModuleSettings().translationLanguageCode(), QStringLiteral("de"));
-        call("setSaveSound", true);
+        fromPhone("{\"saveSound\": true}", &VBluetoothController::newSaveSound);
         QCOMPARE(VModuleSettings().saveSound(), true);
+        QVERIFY(processor()->saveSound);
     }
 
     void microphoneSwitching_data()
@@ -460,17 +585,20 @@ private Q_SLOTS:
         QFETCH(QString, action);
         QFETCH(bool, arrayAfter);
         QFETCH(QStringList, printed);
+        const auto phoneMicrophone = &VBluetoothController::newActiveMicrophone;
         if (controller->isUsingMicrophoneArray() != arrayBefore)
-            call("changeMicrophone");
+            fromPhone(arrayBefore ? "{\"usingMicrophoneArray\": true}" : "{\"usingMicrophoneArray\": false}", phoneMicrophone);
         QCOMPARE(controller->isUsingMicrophoneArray(), arrayBefore);
         QSignalSpy changed(controller.get(), &VPelmora::usingMicrophoneArrayChanged);
         StdoutCapture out;
         if (action.startsWith(QLatin1String("jack")))
-            call("onJackConnected", action == QLatin1String("jack in"));
+            fromMicrocontroller(action == QLatin1String("jack in") ? "JACK_IN\r" : "JACK_OUT\r", &VButtonsController::jackConnected);
+        else if (action.startsWith(QLatin1String("phone array")))
+            fromPhone("{\"usingMicrophoneArray\": true}", phoneMicrophone);
         else
-            call("setActiveMicrophone", action.startsWith(QLatin1String("phone array")));
+            fromPhone("{\"usingMicrophoneArray\": false}", phoneMicrophone);
         if (action.endsWith(QLatin1String("twice")))
-            call("setActiveMicrophone", true);
+            fromPhone("{\"usingMicrophoneArray\": true}", phoneMicrophone);
         QCOMPARE(controller->isUsingMicrophoneArray(), arrayAfter);
         QCOMPARE(VModuleSettings().usingMicrophoneArray(), arrayAfter);
         QCOMPARE(changed.count(), printed.size());
@@ -501,35 +629,34 @@ private Q_SLOTS:
                                                "выберите появившееся устройство с именем «Пелмора №7» из списка на экране.");
         const QList<Row> rows = {
             {"font scale", [&] { controller->setFontScale(2.5); }, {{"/fonts", "newScale=2.5"}}},
-            {"power button", [&] { call("togglePushToRecognize"); }, {{"/pushToRecognize", "pushToRecognize=1"}}},
-            {"jack in", [&] { call("onJackConnected", true); },
+            {"power button", [&] { fromMicrocontroller("SB1S\r", &VButtonsController::toggleMicrophoneMode); },
+             {{"/pushToRecognize", "pushToRecognize=1"}}},
+            {"jack in", [&] { fromMicrocontroller("JACK_IN\r", &VButtonsController::jackConnected); },
              {{"/microphone", "usingMicrophoneArray=0"}, {"/jackConnected", "jackConnected=1"}}},
-            {"jack in again", [&] { call("onJackConnected", true); }, {{"/jackConnected", "jackConnected=1"}}},
-            {"removed phrase", [&] { call("onRemoveLastPhrase"); }, {{"/remove_last", ""}}},
+            {"jack in again", [&] { fromMicrocontroller("JACK_IN\r", &VButtonsController::jackConnected); },
+             {{"/jackConnected", "jackConnected=1"}}},
+            // The level is the code of the message's fourth character: '2' is 50.
+            {"power level", [&] { fromMicrocontroller("pw_2\r", &VButtonsController::newPowerLevel); },
+             {{"/powerLevel", "powerLevel=50"}}},
+            {"removed phrase", [&] { fromMicrocontroller("SB5S\r", &VButtonsController::removeLastPhrase); },
+             {{"/remove_last", ""}}},
             {"cleared texts", [&] { controller->clearVisibleTexts(); }, {{"/clear_texts", ""}}},
-            {"user name",
-             [&] {
-                 QVERIFY(QMetaObject::invokeMethod(controller.get(), "onNewUserName", Q_ARG(QString, QStringLiteral("Ан & Ян")),
-                                                   Q_ARG(bool, true)));
-             },
+            {"user name", [&] { fromPhone("{\"userTexts\": [\"///Ан & Ян\"]}", &VBluetoothController::newUserName); },
              {{"/userName", "username=%D0%90%D0%BD%20%26%20%D0%AF%D0%BD"}}},
             {"typed text", [&] { controller->addKeyboardInput(QStringLiteral("Добрый день")); },
              {{"/text", phraseBody(QStringLiteral("+Добрый день"))}}},
-            {"chat text", [&] { call("processTextFromCloud", QStringLiteral("+Да")); }, {{"/text", phraseBody(QStringLiteral("+Да"))}}},
-            {"final phrase",
-             [&] {
-                 QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase",
-                                                   Q_ARG(QString, QStringLiteral("привет мир ")), Q_ARG(bool, true)));
-             },
+            {"chat text", [&] { chatTextArrives(QStringLiteral("+Да")); }, {{"/text", phraseBody(QStringLiteral("+Да"))}}},
+            {"final phrase", [&] { recognized(QStringLiteral("привет мир "), true); },
              {{"/text", phraseBody(QStringLiteral("Привет мир."))}}},
             {"phone disconnected",
              [&] {
-                 call("setBluetoothConnected", true);
-                 call("setBluetoothConnected", false);
+                 const auto status = &VBluetoothController::newBluetoothConnectionStatus;
+                 fromPhone("{\"bluetoothConnected\": true}", status);
+                 fromPhone("{\"bluetoothConnected\": false}", status);
              },
              {{"/userName", "username=%D0%90%D0%BD%20%26%20%D0%AF%D0%BD"}, {"/text", phraseBody(pairing)}}},
-            {"phrase start", [&] { call("onPhraseStarted"); }, {{"/recognizing", "recognizing=1"}}},
-            {"phrase end", [&] { call("onPhraseFinished"); }, {{"/recognizing", "recognizing=0"}}},
+            {"phrase start", [&] { phraseStarts(); }, {{"/recognizing", "recognizing=1"}}},
+            {"phrase end", [&] { phraseEnds(); }, {{"/recognizing", "recognizing=0"}}},
         };
         waitForStartUpReports();
         for (const Row &row : rows) {
@@ -545,7 +672,7 @@ private Q_SLOTS:
             bridge->clearRequests();
         }
         // The phone's own texts are not sent back to it.
-        call("processUserTexts", QStringList{"раз"});
+        fromPhone("{\"userTexts\": [\"раз\"]}", &VBluetoothController::newUserTexts);
         controller->clearVisibleTexts();
         QVERIFY(bridge->waitForRequests("/clear_texts", 1));
         QVERIFY(bridge->requestsTo("/text").isEmpty());
@@ -599,10 +726,10 @@ private Q_SLOTS:
     void ringWithoutDirection()
     {
         const SpiWire wire;
-        call("onPhraseStarted");
+        phraseStarts();
         QCOMPARE(wire.opens(), 0);
         QVERIFY(wire.frames().isEmpty());
-        call("onPhraseFinished");
+        phraseEnds();
         QCOMPARE(wire.opens(), 0);
         QCOMPARE(wire.frames(), QList<QByteArray>{SpiWire::frameLighting({})});
         QCOMPARE(wire.frameDescriptors(), QList<int>{-1});
@@ -689,24 +816,23 @@ private Q_SLOTS:
     void buttonsRemoveTheUrgentFile_data()
     {
         QTest::addColumn<QString>("press");
+        QTest::addColumn<QByteArray>("message");
         QTest::addColumn<bool>("removed");
-        QTest::newRow("backspace long press") << "clearTexts" << true;
-        QTest::newRow("font size short press") << "changeFontSize" << true;
-        QTest::newRow("position long press") << "textUp true" << true;
-        QTest::newRow("position release") << "textUp false" << true;
-        QTest::newRow("position short press") << "textDown" << true;
-        QTest::newRow("font size long press") << "resetFontSize" << false;
-        QTest::newRow("backspace short press") << "removeLastPhrase" << false;
-        QTest::newRow("phone clears the screen") << "phone clearScreen" << false;
+        QTest::newRow("backspace long press") << "clearTexts" << QByteArray("SB5L\r") << true;
+        QTest::newRow("font size short press") << "changeFontSize" << QByteArray("SB3S\r") << true;
+        QTest::newRow("position long press") << "textUp true" << QByteArray("SB2L\r") << true;
+        QTest::newRow("position release") << "textUp false" << QByteArray("SB2U\r") << true;
+        QTest::newRow("position short press") << "textDown" << QByteArray("SB2S\r") << true;
+        QTest::newRow("font size long press") << "resetFontSize" << QByteArray("SB3L\r") << false;
+        QTest::newRow("backspace short press") << "removeLastPhrase" << QByteArray("SB5S\r") << false;
+        QTest::newRow("phone clears the screen") << "phone clearScreen" << QByteArray("{\"clearScreen\": true}") << false;
     }
 
     void buttonsRemoveTheUrgentFile()
     {
         QFETCH(QString, press);
+        QFETCH(QByteArray, message);
         QFETCH(bool, removed);
-        auto *buttons = controller->findChild<VButtonsController *>();
-        auto *phone = controller->findChild<VBluetoothController *>();
-        QVERIFY(buttons && phone);
         writeTestFile(homeFile("sos.txt"), "Пожар");
         const OnScopeExit removeFile([] { QFile::remove(homeFile("sos.txt")); });
         // The file still exists when the button's own receiver runs.
@@ -717,19 +843,19 @@ private Q_SLOTS:
         connect(controller.get(), &VPelmora::textUp, this, [&] { record("textUp"); });
         connect(controller.get(), &VPelmora::textDown, this, [&] { record("textDown"); });
         if (press == QLatin1String("clearTexts"))
-            Q_EMIT buttons->clearTexts();
+            fromMicrocontroller(message, &VButtonsController::clearTexts);
         else if (press == QLatin1String("changeFontSize"))
-            Q_EMIT buttons->changeFontSize();
+            fromMicrocontroller(message, &VButtonsController::changeFontSize);
         else if (press.startsWith(QLatin1String("textUp")))
-            Q_EMIT buttons->textUp(press.endsWith(QLatin1String("true")));
+            fromMicrocontroller(message, &VButtonsController::textUp);
         else if (press == QLatin1String("textDown"))
-            Q_EMIT buttons->textDown();
+            fromMicrocontroller(message, &VButtonsController::textDown);
         else if (press == QLatin1String("resetFontSize"))
-            Q_EMIT buttons->resetFontSize();
+            fromMicrocontroller(message, &VButtonsController::resetFontSize);
         else if (press == QLatin1String("removeLastPhrase"))
-            Q_EMIT buttons->removeLastPhrase();
+            fromMicrocontroller(message, &VButtonsController::removeLastPhrase);
         else
-            Q_EMIT phone->clearScreen();
+            fromPhone(message, &VBluetoothController::clearScreen);
         QCOMPARE(QFile::exists(homeFile("sos.txt")), !removed);
         if (removed)
             QCOMPARE(seen.size(), 1);
@@ -748,17 +874,19 @@ private Q_SLOTS:
         connect(controller.get(), &VPelmora::activeSoundSourceStatusChanged, this,
                 [&] { screen << QStringLiteral("speech %1").arg(controller->isActiveSoundSourceFound()); });
 
-        call("startSimulation", true);
+        QTimer *const timer = holdDemonstrationTimer();
+        QVERIFY(timer);
+        const auto demonstration = &VBluetoothController::newUseDemoMode;
+        fromPhone("{\"useDemoMode\": true}", demonstration);
         QVERIFY(VModuleSettings().useDemoMode());
         QCOMPARE(screen, QStringList{"clear"});
         QVERIFY(bridge->waitForRequests("/clear_texts", 1));
         // Switching on again leaves the dialogue alone.
-        call("startSimulation", true);
+        fromPhone("{\"useDemoMode\": true}", demonstration);
         QCOMPARE(screen.size(), 1);
 
         screen.clear();
-        for (int tick = 0; tick < 8; ++tick)
-            call("nextSimulatedPhrase");
+        ticks(timer, 8);
         const QStringList expected = {
             "phrase Здравствуйте! Чем я могу Вам помочь?", "speech 0",
             "user Здравствуйте. Я ищу комнату 407.", "speech 1",
@@ -780,13 +908,14 @@ private Q_SLOTS:
         QVERIFY(bridge->waitForRequests("/clear_texts", 2));
 
         // Off and on again: the dialogue starts over.
-        call("startSimulation", false);
+        fromPhone("{\"useDemoMode\": false}", demonstration);
         QVERIFY(!VModuleSettings().useDemoMode());
-        call("startSimulation", true);
+        QVERIFY(!timer->isActive());
+        fromPhone("{\"useDemoMode\": true}", demonstration);
         screen.clear();
-        call("nextSimulatedPhrase");
+        ticks(timer, 1);
         QCOMPARE(screen.first(), QStringLiteral("phrase Здравствуйте! Чем я могу Вам помочь?"));
-        call("startSimulation", false);
+        fromPhone("{\"useDemoMode\": false}", demonstration);
     }
 
     void demonstrationLanguages_data()
@@ -813,12 +942,14 @@ private Q_SLOTS:
         QFETCH(QString, code);
         QFETCH(QString, first);
         QFETCH(QString, fifth);
-        call("setRecognitionLanguageCode", code);
+        QTimer *const timer = holdDemonstrationTimer();
+        QVERIFY(timer);
+        fromPhone(QStringLiteral("{\"recognitionLanguageCode\": \"%1\"}").arg(code).toUtf8(),
+                  &VBluetoothController::newRecognitionLanguageCode);
         QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
-        call("startSimulation", true);
-        for (int tick = 0; tick < 5; ++tick)
-            call("nextSimulatedPhrase");
-        call("startSimulation", false);
+        fromPhone("{\"useDemoMode\": true}", &VBluetoothController::newUseDemoMode);
+        ticks(timer, 5);
+        fromPhone("{\"useDemoMode\": false}", &VBluetoothController::newUseDemoMode);
         QCOMPARE(shown.count(), 3);
         QCOMPARE(shown.at(0).first().toString(), first);
         QCOMPARE(shown.at(2).first().toString(), fifth);
@@ -829,14 +960,13 @@ private Q_SLOTS:
     void demonstrationFromThePhone()
     {
         waitForStartUpReports();
-        call("onPhraseStarted");
+        phraseStarts();
         QVERIFY(controller->isActiveSoundSourceFound());
         QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
         bridge->enqueueResponse("/settings", 200, "{\"useDemoMode\": true}");
         QTRY_VERIFY_WITH_TIMEOUT(VModuleSettings().useDemoMode(), 10000);
         QVERIFY(!controller->isActiveSoundSourceFound());
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase",
-                                          Q_ARG(QString, QStringLiteral("не показывать ")), Q_ARG(bool, true)));
+        recognized(QStringLiteral("не показывать "), true);
         QVERIFY(shown.isEmpty());
         QVERIFY(shown.wait(10000));
         QCOMPARE(shown.first().first().toString(), QStringLiteral("Здравствуйте! Чем я могу Вам помочь?"));
@@ -857,10 +987,9 @@ private Q_SLOTS:
         const QString log = mountPoint.filePath(QStringLiteral("Mirelo #7_%1.txt").arg(QDate::currentDate().toString(Qt::ISODate)));
 
         controller->addKeyboardInput(QStringLiteral("Добрый день"));
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase", Q_ARG(QString, QStringLiteral("привет ")),
-                                          Q_ARG(bool, true)));
-        call("processTextFromCloud", QStringLiteral("+Да"));
-        call("processUserTexts", QStringList{"раз", "два"});
+        recognized(QStringLiteral("привет "), true);
+        chatTextArrives(QStringLiteral("+Да"));
+        fromPhone("{\"userTexts\": [\"раз\", \"два\"]}", &VBluetoothController::newUserTexts);
         QFile file(log);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("Добрый день\nПривет.\nДа\nраз\nдва\n"));
@@ -868,6 +997,41 @@ private Q_SLOTS:
         controller->removeLastPhraseFromUsbLog();
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("Добрый день\nПривет.\nДа\nраз\n"));
+    }
+
+    // The day's file is chosen at each line: a line written after midnight goes to the new day's
+    // file, and removing the last line works on that file. The wall clock is held at two moments
+    // either side of midnight, so the date changes exactly between the two lines.
+    void usbLogFollowsTheDate()
+    {
+        QTemporaryDir mountPoint(QStringLiteral("/media/pelmora-test-XXXXXX"));
+        if (!mountPoint.isValid())
+            QSKIP("cannot make a directory under /media");
+        const int mounted = QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=512m", "tmpfs", mountPoint.path()});
+        if (mounted != 0)
+            QSKIP("this machine does not let the test mount a volume");
+        const OnScopeExit unmount([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint.path()}); });
+        const OnScopeExit release([] { pinnedWallClockMs = -1; });
+        const QDate day(2031, 3, 14);
+        const QString firstLog = mountPoint.filePath(QStringLiteral("Mirelo #7_2031-03-14.txt"));
+        const QString secondLog = mountPoint.filePath(QStringLiteral("Mirelo #7_2031-03-15.txt"));
+
+        pinnedWallClockMs = QDateTime(day, QTime(23, 59, 59), Qt::LocalTime).toMSecsSinceEpoch();
+        QCOMPARE(QDate::currentDate(), day);
+        controller->addKeyboardInput(QStringLiteral("до полуночи"));
+        pinnedWallClockMs = QDateTime(day.addDays(1), QTime(0, 0, 1), Qt::LocalTime).toMSecsSinceEpoch();
+        controller->addKeyboardInput(QStringLiteral("после полуночи"));
+        controller->addKeyboardInput(QStringLiteral("лишнее"));
+        controller->removeLastPhraseFromUsbLog();
+        pinnedWallClockMs = -1;
+
+        QFile first(firstLog);
+        QVERIFY(first.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(first.readAll()), QStringLiteral("до полуночи\n"));
+        QFile second(secondLog);
+        QVERIFY(second.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(second.readAll()), QStringLiteral("после полуночи\n"));
+        QCOMPARE(QDir(mountPoint.path()).entryList(QDir::Files).size(), 2);
     }
 
     void signsGate_data()
@@ -882,22 +1046,44 @@ private Q_SLOTS:
         QTest::newRow("RU is not ru") << true << "RU" << false;
     }
 
-    // Outside the gate a text is not even looked at.
+    // Outside the gate a text is not even looked at; inside it the facade signs in at the token
+    // service (nothing stored yet).
     void signsGate()
     {
         QFETCH(bool, signs);
         QFETCH(QString, language);
         QFETCH(bool, gate);
-        call("enableSignsLanguage", signs);
-        call("setRecognitionLanguageCode", language);
+        const ClosedPort signalling;
+        makeController(QStringLiteral("127.0.0.1:%1").arg(signalling.port()), QStringLiteral("http://127.0.0.1:%1").arg(bridge->port()));
+        const auto code = &VBluetoothController::newRecognitionLanguageCode;
+        fromPhone(QStringLiteral("{\"enableSignsLanguage\": %1, \"recognitionLanguageCode\": \"%2\"}")
+                      .arg(signs ? QStringLiteral("true") : QStringLiteral("false"), language)
+                      .toUtf8(),
+                  code);
+        QCOMPARE(VModuleSettings().signsLanguageEnabled(), signs);
         QCOMPARE(controller->property("enableSignsTranslation").toBool(), gate);
         QSignalSpy states(controller.get(), &VPelmora::signsSynthesisStateChanged);
-        if (!gate)
-            controller->synthesizeSignsLanguage(QStringLiteral("Привет"), false, 0.5f);
-        QCOMPARE(states.count(), 0);
-        QCOMPARE(controller->getSignsSynthesisState(), VSignsSynthesisFacade::CallState::UNAUTHORIZED);
-        call("setRecognitionLanguageCode", QStringLiteral("ru-RU"));
-        call("enableSignsLanguage", true);
+        const LogCapture log;
+        controller->synthesizeSignsLanguage(QStringLiteral("Привет"), false, 0.5f);
+        if (!gate) {
+            QCOMPARE(states.count(), 0);
+            QCOMPARE(controller->getSignsSynthesisState(), VSignsSynthesisFacade::CallState::UNAUTHORIZED);
+            QCOMPARE(log.countContaining(QStringLiteral("without internet connection")), 0);
+            // Two polls of the phone later a sign-in posted now would have arrived.
+            const int polls = bridge->countTo("/settings");
+            QVERIFY(bridge->waitForRequests("/settings", polls + 2));
+            QVERIFY(bridge->requestsTo("/translator/login").isEmpty());
+            return;
+        }
+        if (!machineHasNetwork(*controller)) {
+            // Past the gate, stopped by the network check.
+            QCOMPARE(log.countContaining(QStringLiteral("Will not translate text into signs without internet connection.")), 1);
+            return;
+        }
+        QVERIFY(states.count() > 0);
+        QVERIFY(bridge->waitForRequests("/translator/login", 1));
+        const QJsonObject login = QJsonDocument::fromJson(bridge->requestsTo("/translator/login").first().body).object();
+        QCOMPARE(login.value(QStringLiteral("username")).toString(), QStringLiteral("mirelo.7"));
     }
 
     // Without Ethernet or WLAN a text is dropped with a line. Where the machine has a network,
@@ -927,26 +1113,36 @@ private Q_SLOTS:
         QCOMPARE(states.count(), 0);
     }
 
-    // Tokens the facade reports are stored, and the next start hands them back: a text then
-    // needs no sign-in.
+    // Tokens the facade gets from the token service are stored, and the next start hands them
+    // back: a text then needs no sign-in.
     void signsTokensKeptBetweenRuns()
     {
-        if (!controller->isEthernetConnected() && !controller->isWifFiConnected())
+        if (!machineHasNetwork(*controller))
             QSKIP("needs a network interface for the gate; runs where the machine has one");
-        const QDateTime accessExpires = QDateTime::currentDateTime().addSecs(3600);
-        const QDateTime refreshExpires = QDateTime::currentDateTime().addDays(1);
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "saveSignsTokens", Q_ARG(QString, QStringLiteral("access-1")),
-                                          Q_ARG(QString, QStringLiteral("refresh-1")), Q_ARG(QDateTime, accessExpires),
-                                          Q_ARG(QDateTime, refreshExpires)));
+        const ClosedPort signalling;
+        const QString signallingTarget = QStringLiteral("127.0.0.1:%1").arg(signalling.port());
+        const QString tokenService = QStringLiteral("http://127.0.0.1:%1").arg(bridge->port());
+        bridge->setResponse("/translator/login", 200,
+                            "{\"access_token\": \"access-1\", \"refresh_token\": \"refresh-1\", "
+                            "\"access_token_expires\": 3600, \"refresh_token_expires\": 86400}");
+        makeController(signallingTarget, tokenService);
+        const QDateTime before = QDateTime::currentDateTime();
+        controller->synthesizeSignsLanguage(QStringLiteral("Привет"), false, 0.5f);
+        QTRY_COMPARE_WITH_TIMEOUT(VModuleSettings().signsAccessToken(), QStringLiteral("access-1"), WAIT_MS);
+        const QDateTime after = QDateTime::currentDateTime();
         {
             const VModuleSettings settings;
-            QCOMPARE(settings.signsAccessToken(), QStringLiteral("access-1"));
             QCOMPARE(settings.signsRefreshToken(), QStringLiteral("refresh-1"));
-            QCOMPARE(settings.signsAccessTokenExpires(), accessExpires);
-            QCOMPARE(settings.signsRefreshTokenExpires(), refreshExpires);
+            const QDateTime accessExpires = settings.signsAccessTokenExpires();
+            const QDateTime refreshExpires = settings.signsRefreshTokenExpires();
+            QVERIFY2(accessExpires >= before.addSecs(3600).addSecs(-1) && accessExpires <= after.addSecs(3600).addSecs(1),
+                     qPrintable(accessExpires.toString(Qt::ISODateWithMs)));
+            QVERIFY2(refreshExpires >= before.addSecs(86400).addSecs(-1) && refreshExpires <= after.addSecs(86400).addSecs(1),
+                     qPrintable(refreshExpires.toString(Qt::ISODateWithMs)));
         }
-        const ClosedPort signalling;
-        makeController(QStringLiteral("127.0.0.1:%1").arg(signalling.port()), QStringLiteral("http://127.0.0.1:%1").arg(bridge->port()));
+        controller.reset();
+        bridge->clearRequests();
+        makeController(signallingTarget, tokenService);
         QList<VSignsSynthesisFacade::CallState> seen;
         connect(controller.get(), &VPelmora::signsSynthesisStateChanged, this,
                 [&] { seen << controller->getSignsSynthesisState(); });
@@ -961,10 +1157,13 @@ private Q_SLOTS:
     {
         QSignalSpy cleared(controller.get(), &VPelmora::clearText);
         QSignalSpy removed(controller.get(), &VPelmora::removeLastPhrase);
-        call("clearScreen");
-        call("onRemoveLastPhrase");
+        fromMicrocontroller("SB5L\r", &VButtonsController::clearTexts);
+        fromMicrocontroller("SB5S\r", &VButtonsController::removeLastPhrase);
         QCOMPARE(cleared.count(), 1);
         QCOMPARE(removed.count(), 1);
+        // The phone's request clears the screen too.
+        fromPhone("{\"clearScreen\": true}", &VBluetoothController::clearScreen);
+        QCOMPARE(cleared.count(), 2);
     }
 };
 
