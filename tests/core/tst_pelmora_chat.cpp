@@ -1,9 +1,14 @@
 // The controller's chat glue against a real Prosody: what the device shows reaches its room,
-// guests' texts reach the screen, the presence carries the device's state.
+// guests' texts reach the screen, the presence carries the device's state. The controller is
+// driven through its real senders: the phone bridge's settings replies, the microcontroller's
+// serial line and the chat client; the capture pipeline's signals are emitted by the test.
 #include "private_devices.h"
 #include "fake_http_server.h"
 #include "prosody_server.h"
 #include "room_guest.h"
+#include "serial_line.h"
+#include "v_bluetooth_controller.h"
+#include "v_buttons_controller.h"
 #include "v_module_settings.h"
 #include "v_pelmora.h"
 
@@ -22,6 +27,9 @@ const QString MODEL = QStringLiteral("/usr/local/share/pelmora/models/silero_vad
 const QString DEVICE = QStringLiteral("mirelo.7");
 const QString DEVICE_PASSWORD = QStringLiteral("device-pw-7");
 constexpr int WAIT_MS = 30000;
+// For a presence caused by one change: well under the client's 30-s refresh of the presence, so
+// that a refresh cannot pass for it.
+constexpr int PRESENCE_WAIT_MS = 10000;
 
 // The clear-history requests Prosody received (it logs the opening tag of every stanza).
 int clearHistoryRequests(const QString &prosodyLog)
@@ -50,6 +58,7 @@ class TstPelmoraChat : public QObject
 
 private:
     QTemporaryDir home;
+    std::unique_ptr<SerialLine> line;
     std::unique_ptr<ProsodyServer> prosody;
     std::unique_ptr<FakeHttpServer> bridge;
     std::unique_ptr<VPelmora> controller;
@@ -65,12 +74,55 @@ private:
                                                 DEVICE_PASSWORD, MODEL, 0.5f, QString(), QString(), QString(), 0);
     }
 
-    QString status(bool recording, bool comments) const
+    QString status(bool recording, bool comments, bool ble = false, bool array = false, const QString &user = QString()) const
     {
-        return QStringLiteral("<?xml version=\"1.0\"?><hardware wifi=\"%1\" ble=\"false\" recording=\"%2\" usingArray=\"false\" "
-                              "commentsEnabled=\"%3\" userName=\"\"/>\n")
-            .arg(flag(!controller->isEthernetConnected()), flag(recording),
-                 flag(comments));
+        return QStringLiteral("<?xml version=\"1.0\"?><hardware wifi=\"%1\" ble=\"%2\" recording=\"%3\" usingArray=\"%4\" "
+                              "commentsEnabled=\"%5\" userName=\"%6\"/>\n")
+            .arg(flag(!controller->isEthernetConnected()), flag(ble), flag(recording), flag(array), flag(comments), user);
+    }
+
+    VButtonsController *buttons() const { return controller->findChild<VButtonsController *>(); }
+    VBluetoothController *phone() const { return controller->findChild<VBluetoothController *>(); }
+    // The sound processor (this suite does not build the speech library's headers in), whose
+    // signals the test emits as the capture pipeline would.
+    QObject *processor() const
+    {
+        for (QObject *child : controller->children()) {
+            if (qstrcmp(child->metaObject()->className(), "VSoundProcessor") == 0)
+                return child;
+        }
+        return nullptr;
+    }
+    void fromPipeline(const char *signal)
+    {
+        QVERIFY(processor());
+        QVERIFY(QMetaObject::invokeMethod(processor(), signal, Qt::DirectConnection));
+    }
+
+    // The microcontroller sends one message; returns once the buttons reader has emitted the
+    // signal it stands for, so the controller's receivers of it have run.
+    template <typename Signal>
+    void fromMicrocontroller(const QByteArray &message, Signal signal)
+    {
+        QSignalSpy emitted(buttons(), signal);
+        QVERIFY2(line->write(message), qPrintable(line->log()));
+        QVERIFY2(!emitted.isEmpty() || emitted.wait(WAIT_MS), message.constData());
+    }
+
+    // The phone's next settings reply; returns once the bridge client has emitted the given
+    // signal for it, so the controller's receivers have run.
+    template <typename Signal>
+    void fromPhone(const QByteArray &reply, Signal signal)
+    {
+        QSignalSpy emitted(phone(), signal);
+        bridge->enqueueResponse("/settings", 200, reply);
+        QVERIFY2(!emitted.isEmpty() || emitted.wait(WAIT_MS), reply.constData());
+    }
+
+    // A presence of the device that arrived after the first `seen` ones carries this document.
+    bool newPresenceIs(int seen, gloox::Presence::PresenceType type, const QString &document) const
+    {
+        return guest->presencesOf(DEVICE).size() > seen && guest->lastPresenceIs(DEVICE, type, document);
     }
 
     bool guestSeesStatus(const QString &document) const
@@ -90,6 +142,9 @@ private Q_SLOTS:
         QVERIFY(prosody->registerUser(DEVICE, DEVICE_PASSWORD));
         QVERIFY(prosody->registerUser(RoomGuest::user(), RoomGuest::password()));
         qputenv("SSL_CERT_FILE", prosody->caFilePath().toUtf8());
+        // The line exists before the controller, which opens it at once.
+        line = std::make_unique<SerialLine>();
+        QVERIFY2(line->isConnected(), qPrintable(line->log()));
         bridge = std::make_unique<FakeHttpServer>();
         QVERIFY(bridge->listen());
         {
@@ -110,15 +165,18 @@ private Q_SLOTS:
         guest.reset();
         controller.reset();
         prosody.reset();
+        line.reset();
     }
 
     void publishedTextsReachTheRoom()
     {
+        const int before = guest->bodiesFrom(DEVICE).size();
         controller->addKeyboardInput(QStringLiteral("Добрый день"));
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processRecognizedPhrase", Q_ARG(QString, QStringLiteral("привет мир ")),
-                                          Q_ARG(bool, true)));
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "processUserTexts", Q_ARG(QStringList, QStringList{"с телефона"})));
-        QTRY_COMPARE_WITH_TIMEOUT(guest->bodiesFrom(DEVICE), (QStringList{"+Добрый день", "Привет мир.", "с телефона"}), WAIT_MS);
+        QVERIFY(processor());
+        QVERIFY(QMetaObject::invokeMethod(processor(), "phraseRecognized", Qt::DirectConnection,
+                                          Q_ARG(QString, QStringLiteral("привет мир ")), Q_ARG(bool, true)));
+        fromPhone("{\"userTexts\": [\"с телефона\"]}", &VBluetoothController::newUserTexts);
+        QTRY_COMPARE_WITH_TIMEOUT(guest->bodiesFrom(DEVICE).mid(before), (QStringList{"+Добрый день", "Привет мир.", "с телефона"}), WAIT_MS);
     }
 
     // Guests' texts reach the screen only while comments are enabled, and go back to no one.
@@ -127,7 +185,7 @@ private Q_SLOTS:
         QSignalSpy shown(controller.get(), &VPelmora::showUserTexts);
         guest->say(QStringLiteral("не видно"));
         QTRY_VERIFY_WITH_TIMEOUT(guest->bodiesFrom(QStringLiteral("guest")).contains(QStringLiteral("не видно")), WAIT_MS);
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "enableOnlineChatComments", Q_ARG(bool, true)));
+        fromPhone("{\"enableOnlineChatComments\": true}", &VBluetoothController::newEnableOnlineChatComments);
         QTRY_VERIFY_WITH_TIMEOUT(guestSeesStatus(status(true, true)), WAIT_MS);
         guest->say(QStringLiteral("+Да"));
         QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, WAIT_MS);
@@ -137,24 +195,52 @@ private Q_SLOTS:
         controller->addKeyboardInput(QStringLiteral("отметка"));
         QTRY_VERIFY_WITH_TIMEOUT(guest->bodiesFrom(DEVICE).size() == deviceMessages + 1, WAIT_MS);
         QCOMPARE(guest->bodiesFrom(DEVICE).last(), QStringLiteral("+отметка"));
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "enableOnlineChatComments", Q_ARG(bool, false)));
+        fromPhone("{\"enableOnlineChatComments\": false}", &VBluetoothController::newEnableOnlineChatComments);
+        QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
     }
 
     // Free mode records all the time; push-to-recognize only while the microphone is open.
     void recordingInTheStatus()
     {
-        controller->setRecordingAllowed(false);
+        // Settled: the presence of the state before the test is in.
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "togglePushToRecognize"));
+        const auto seen = [this] { return int(guest->presencesOf(DEVICE).size()); };
+        int before = seen();
+        // Free mode: the closed microphone still counts as recording, in a presence of its own.
+        controller->setRecordingAllowed(false);
+        QTRY_VERIFY_WITH_TIMEOUT(newPresenceIs(before, gloox::Presence::Available, status(true, false)), PRESENCE_WAIT_MS);
+        fromMicrocontroller("SB1S\r", &VButtonsController::toggleMicrophoneMode);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(false, false)), WAIT_MS);
         controller->setRecordingAllowed(true);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "togglePushToRecognize"));
-        // Speech heard: do not disturb, the same document.
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "onPhraseStarted"));
-        QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::DND, status(true, false)), WAIT_MS);
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "onPhraseFinished"));
+        fromMicrocontroller("SB1S\r", &VButtonsController::toggleMicrophoneMode);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
+        // Speech heard: do not disturb, the same document.
+        before = seen();
+        fromPipeline("phraseStarted");
+        QTRY_VERIFY_WITH_TIMEOUT(newPresenceIs(before, gloox::Presence::DND, status(true, false)), PRESENCE_WAIT_MS);
+        fromPipeline("phraseFinished");
+        QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
+    }
+
+    // The phone's microphone choice, its connection and the user name it gives each change the
+    // device's status in the room; the state is put back at the end.
+    void statusFollowsThePhone()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
+        const auto available = gloox::Presence::Available;
+        fromPhone("{\"usingMicrophoneArray\": true}", &VBluetoothController::newActiveMicrophone);
+        QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false, false, true)), PRESENCE_WAIT_MS);
+        fromPhone("{\"usingMicrophoneArray\": false}", &VBluetoothController::newActiveMicrophone);
+        QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false)), PRESENCE_WAIT_MS);
+        fromPhone("{\"bluetoothConnected\": true}", &VBluetoothController::newBluetoothConnectionStatus);
+        QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false, true)), PRESENCE_WAIT_MS);
+        fromPhone("{\"userTexts\": [\"//Анна\"]}", &VBluetoothController::newUserName);
+        QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false, true, false, QStringLiteral("Анна"))),
+                                 PRESENCE_WAIT_MS);
+        // Disconnected: the name given for this connection goes with it.
+        fromPhone("{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
+        QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false)), PRESENCE_WAIT_MS);
     }
 
     void removingAndClearing()
@@ -165,11 +251,15 @@ private Q_SLOTS:
                                  WAIT_MS);
         const QString newestId = guest->messagesFrom(DEVICE).last().stanzaId;
         QVERIFY(!newestId.isEmpty());
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "onRemoveLastPhrase"));
+        fromMicrocontroller("SB5S\r", &VButtonsController::removeLastPhrase);
         QTRY_VERIFY_WITH_TIMEOUT(guest->messagesFrom(DEVICE).last().removeId == newestId, WAIT_MS);
 
-        const int before = clearHistoryRequests(prosody->log());
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "clearScreen"));
+        int before = clearHistoryRequests(prosody->log());
+        fromMicrocontroller("SB5L\r", &VButtonsController::clearTexts);
+        QTRY_COMPARE_WITH_TIMEOUT(clearHistoryRequests(prosody->log()), before + 1, WAIT_MS);
+        // The phone's request clears the room's history too.
+        before = clearHistoryRequests(prosody->log());
+        fromPhone("{\"clearScreen\": true}", &VBluetoothController::clearScreen);
         QTRY_COMPARE_WITH_TIMEOUT(clearHistoryRequests(prosody->log()), before + 1, WAIT_MS);
     }
 
@@ -177,16 +267,17 @@ private Q_SLOTS:
     void chatSwitchedOffAndOn()
     {
         QSignalSpy enabled(controller.get(), &VPelmora::onlineChatEnabledChanged);
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "enableOnlineChat", Q_ARG(bool, true)));
+        const auto chat = &VBluetoothController::newEnableOnlineChat;
+        fromPhone("{\"enableOnlineChat\": true}", chat);
         QCOMPARE(enabled.count(), 0);
         const int cleared = clearHistoryRequests(prosody->log());
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "enableOnlineChat", Q_ARG(bool, false)));
+        fromPhone("{\"enableOnlineChat\": false}", chat);
         QVERIFY(!controller->onlineChatEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Unavailable, QString()) ||
                                      (!guest->presencesOf(DEVICE).isEmpty() &&
                                       guest->presencesOf(DEVICE).last().type == gloox::Presence::Unavailable),
                                  WAIT_MS);
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "enableOnlineChat", Q_ARG(bool, true)));
+        fromPhone("{\"enableOnlineChat\": true}", chat);
         QCOMPARE(enabled.count(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
         controller->addKeyboardInput(QStringLiteral("снова здесь"));
