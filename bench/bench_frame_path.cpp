@@ -28,6 +28,7 @@
 #include "fake_cloud.h"
 #include "fake_recognizer_service.h"
 #include "pulse_server.h"
+#include "stdout_capture.h"
 #include "synthetic_speech.h"
 #include "thread_probe.h"
 #include "v_frame_task.h"
@@ -56,7 +57,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -770,15 +770,13 @@ int main(int argc, char *argv[])
     std::unique_ptr<VPelmora> controller;
     {
         // Keep the controller's start-up lines out of the figures.
-        std::ostringstream sink;
-        std::streambuf *const previous = std::cout.rdbuf(sink.rdbuf());
+        const StdoutCapture quiet;
         // Threshold 0: every frame is speech, so a phrase keeps running.
         controller = std::make_unique<VPelmora>(home.filePath(QStringLiteral("sound_")), home.path(),
                                                 QStringLiteral("test-key"), 0, 0, std::chrono::milliseconds(0), 0, 7,
                                                 QString(), coarse ? QLatin1String(CoarseSource::NAME) : pulse.sourceName(),
                                                 QString(), QString(), 0, 0, QString(),
                                                 QString::fromUtf8(MODEL), 0.0f, QString(), QString(), QString(), 0);
-        std::cout.rdbuf(previous);
     }
     rig.controller = controller.get();
     auto *processor = controller->findChild<VSoundProcessor *>();

@@ -20,6 +20,7 @@
 #include "fake_http_server.h"
 #include "fake_recognizer_service.h"
 #include "fake_translation_service.h"
+#include "program_checkout.h"
 #include "program_run.h"
 #include "pulse_server.h"
 #include "synthetic_speech.h"
@@ -31,7 +32,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cctype>
@@ -72,6 +72,7 @@ struct Options
 // the program: it keeps no list of its own and makes no garbage per text.
 const char *const REPORTING_SCENE = R"(
 import QtQuick 2.15
+import "find.js" as Find
 Item {
     id: root
     property var list: null
@@ -81,24 +82,12 @@ Item {
         anchors.fill: parent
         source: "RealScene.qml"
         onLoaded: {
-            root.list = root.find(item, "textList");
+            root.list = Find.find(item, "textList");
             // A scene that bounds its list itself is given the bound.
             if (root.keepShown > 0 && item.maxTexts !== undefined)
                 item.maxTexts = root.keepShown;
             console.log("scene loaded");
         }
-    }
-    function find(item, name) {
-        if (!item)
-            return null;
-        if (item.objectName === name)
-            return item;
-        for (var i = 0; i < item.children.length; ++i) {
-            var found = find(item.children[i], name);
-            if (found)
-                return found;
-        }
-        return null;
     }
     property int translated: 0
     Connections {
@@ -229,7 +218,6 @@ private:
         qint64 jsHeap;
     };
 
-    QString homePath(const QString &name) const { return home.filePath(name); }
     bool prepareCheckout();
     QProcessEnvironment environment() const;
     bool done(const QElapsedTimer &clock) const;
@@ -247,7 +235,7 @@ private:
     PulseServer pulse;
     XvfbServer xserver;
     FakeHttpServer bridge;
-    QTemporaryDir home;
+    ProgramCheckout checkout{CHECKOUT};
     std::vector<std::vector<int16_t>> speech; // one per PHRASES entry
     int phrasesFed = 0;
     int sessions = 0;                 // recognition sessions seen before the last reset
@@ -324,45 +312,19 @@ MemoryBench::~MemoryBench()
 
 bool MemoryBench::prepareCheckout()
 {
-    if (!home.isValid())
+    if (!checkout.prepare())
         return false;
-    QDir().mkpath(homePath("runtime"));
-    QFile::setPermissions(homePath("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QDir().mkpath(homePath("tmp"));
-    QDir().mkpath(homePath("logs"));
     // The single microphone records the test source (a new device would use the array).
-    writeTestFile(homePath("config/Halvaro/pelmora.conf"), "[General]\nusing_microphone_array=false\n");
-    writeTestFile(homePath("device_id"), "42\n");
-    writeTestFile(homePath("client_password"), "guest&42\n");
-    writeTestFile(homePath("password"), "device-secret\n");
-
-    QDir(CHECKOUT).removeRecursively();
-    if (!copySceneFiles(QStringLiteral(PELMORA_SOURCE_DIR "/qml"), CHECKOUT + QStringLiteral("/qml"),
-                        QStringLiteral("RealScene.qml")))
-        return false;
-    writeTestFile(CHECKOUT + QStringLiteral("/qml/main.qml"),
-                  QByteArray(REPORTING_SCENE).replace("KEEP_SHOWN", QByteArray::number(options.keepShown)));
-    writeTestFile(CHECKOUT + QStringLiteral("/configs/pelmora.xml"),
-                  QStringLiteral("<config deviceIdPath='%1' directoryWithTextLogs='%2' hideTextTime='3'"
-                                 " vadModel='%3' vadThreshold='0.5' monoMicrophoneName='%4' bluetoothServerPort='%7'>"
-                                 "<yandex key='test-key'/><xmpp clientXmppPassword='%5' password='%6'/></config>")
-                      .arg(homePath("device_id"), homePath("logs"), QStringLiteral(PELMORA_VAD_MODEL),
-                           pulse.sourceName(), homePath("client_password"), homePath("password"))
-                      .arg(bridge.port())
-                      .toUtf8());
-    return true;
+    checkout.writeSettings("[General]\nusing_microphone_array=false\n");
+    checkout.writeConfiguration({QString(), QStringLiteral(PELMORA_VAD_MODEL), pulse.sourceName(), QString(), bridge.port()});
+    return checkout.writeReportedScene(QStringLiteral(PELMORA_SOURCE_DIR "/qml"),
+                                       QByteArray(REPORTING_SCENE).replace("KEEP_SHOWN", QByteArray::number(options.keepShown)));
 }
 
 // After FakeCloud::start and PulseServer: the program inherits the variables they set.
 QProcessEnvironment MemoryBench::environment() const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), homePath("config"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), homePath("runtime"));
-    env.insert(QStringLiteral("TMPDIR"), homePath("tmp"));
-    env.insert(QStringLiteral("DISPLAY"), xserver.display());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QProcessEnvironment env = checkout.environment(xserver.display());
     env.insert(QStringLiteral("PULSE_SERVER"), pulse.serverAddress());
     return env;
 }

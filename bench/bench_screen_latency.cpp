@@ -8,6 +8,7 @@
 #include "fake_cloud.h"
 #include "fake_recognizer_service.h"
 #include "fake_translation_service.h"
+#include "program_checkout.h"
 #include "program_run.h"
 #include "pulse_server.h"
 #include "synthetic_speech.h"
@@ -21,7 +22,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -71,6 +71,7 @@ constexpr int PHRASE_COUNT = int(sizeof PHRASES / sizeof PHRASES[0]);
 // lies wholly inside the text list's view (its translation, which comes later, may not yet).
 const char *const REPORTING_SCENE = R"(
 import QtQuick 2.15
+import "find.js" as Find
 import QtQuick.Window 2.15
 Item {
     id: root
@@ -83,19 +84,7 @@ Item {
         id: loader
         anchors.fill: parent
         source: "RealScene.qml"
-        onLoaded: { root.list = root.find(item, "textList"); console.log("scene loaded"); }
-    }
-    function find(item, name) {
-        if (!item)
-            return null;
-        if (item.objectName === name)
-            return item;
-        for (var i = 0; i < item.children.length; ++i) {
-            var found = find(item.children[i], name);
-            if (found)
-                return found;
-        }
-        return null;
+        onLoaded: { root.list = Find.find(item, "textList"); console.log("scene loaded"); }
     }
     // The sentence of the entry, or the whole entry when it has no item of that name.
     function sentenceItem(entry) {
@@ -218,7 +207,6 @@ public:
     Latency measurePhrase(int index);
 
 private:
-    QString homePath(const QString &name) const { return home.filePath(name); }
     bool prepareCheckout();
     QProcessEnvironment environment() const;
 
@@ -228,7 +216,7 @@ private:
     FakeCloud cloud;
     PulseServer pulse;
     XvfbServer xserver;
-    QTemporaryDir home;
+    ProgramCheckout checkout{CHECKOUT};
     std::vector<int16_t> speech;
     // Last: the program ends before the services it talks to.
     std::unique_ptr<ProgramRun> run;
@@ -269,43 +257,18 @@ bool ScreenLatencyBench::start()
 
 bool ScreenLatencyBench::prepareCheckout()
 {
-    if (!home.isValid())
+    if (!checkout.prepare())
         return false;
-    QDir().mkpath(homePath("runtime"));
-    QFile::setPermissions(homePath("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QDir().mkpath(homePath("tmp"));
-    QDir().mkpath(homePath("logs"));
     // The single microphone records the test source (a new device would use the array).
-    writeTestFile(homePath("config/Halvaro/pelmora.conf"), "[General]\nusing_microphone_array=false\n");
-    writeTestFile(homePath("device_id"), "42\n");
-    writeTestFile(homePath("client_password"), "guest&42\n");
-    writeTestFile(homePath("password"), "device-secret\n");
-
-    QDir(CHECKOUT).removeRecursively();
-    if (!copySceneFiles(QStringLiteral(PELMORA_SOURCE_DIR "/qml"), CHECKOUT + QStringLiteral("/qml"),
-                        QStringLiteral("RealScene.qml")))
-        return false;
-    writeTestFile(CHECKOUT + QStringLiteral("/qml/main.qml"), REPORTING_SCENE);
-    writeTestFile(CHECKOUT + QStringLiteral("/configs/pelmora.xml"),
-                  QStringLiteral("<config deviceIdPath='%1' directoryWithTextLogs='%2' hideTextTime='3'"
-                                 " vadModel='%3' vadThreshold='0.5' monoMicrophoneName='%4'>"
-                                 "<yandex key='test-key'/><xmpp clientXmppPassword='%5' password='%6'/></config>")
-                      .arg(homePath("device_id"), homePath("logs"), QStringLiteral(PELMORA_VAD_MODEL),
-                           pulse.sourceName(), homePath("client_password"), homePath("password"))
-                      .toUtf8());
-    return true;
+    checkout.writeSettings("[General]\nusing_microphone_array=false\n");
+    checkout.writeConfiguration({QString(), QStringLiteral(PELMORA_VAD_MODEL), pulse.sourceName()});
+    return checkout.writeReportedScene(QStringLiteral(PELMORA_SOURCE_DIR "/qml"), REPORTING_SCENE);
 }
 
 // After FakeCloud::start and PulseServer: the program inherits the variables they set.
 QProcessEnvironment ScreenLatencyBench::environment() const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), homePath("config"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), homePath("runtime"));
-    env.insert(QStringLiteral("TMPDIR"), homePath("tmp"));
-    env.insert(QStringLiteral("DISPLAY"), xserver.display());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QProcessEnvironment env = checkout.environment(xserver.display());
     env.insert(QStringLiteral("PULSE_SERVER"), pulse.serverAddress());
     env.insert(QStringLiteral("QT_MESSAGE_PATTERN"),
                QStringLiteral("%{time ") + LOG_TIME_FORMAT + QStringLiteral("} %{if-category}%{category}: %{endif}%{message}"));

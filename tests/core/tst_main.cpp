@@ -6,6 +6,7 @@
 #include "fake_http_server.h"
 #include "fake_recognizer_service.h"
 #include "fake_translation_service.h"
+#include "program_checkout.h"
 #include "program_run.h"
 #include "pulse_server.h"
 #include "synthetic_speech.h"
@@ -20,7 +21,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtTest>
 
@@ -81,33 +81,22 @@ Rectangle {
 const char *const REPORTING_SCENE = R"(
 import QtQuick 2.15
 import QtQuick.Window 2.15
+import "find.js" as Find
 Item {
     id: root
     property string lastState: ""
     property string lastCommand: ""
     Loader { id: loader; anchors.fill: parent; source: "RealScene.qml" }
-    function find(item, name) {
-        if (!item)
-            return null;
-        if (item.objectName === name)
-            return item;
-        for (var i = 0; i < item.children.length; ++i) {
-            var found = find(item.children[i], name);
-            if (found)
-                return found;
-        }
-        return null;
-    }
     Timer {
         interval: 50; repeat: true; running: loader.status === Loader.Ready
         onTriggered: {
-            var list = find(loader.item, "textList");
+            var list = Find.find(loader.item, "textList");
             var texts = [];
             for (var i = 0; list && i < list.model.count; ++i) {
                 var entry = list.model.get(i);
                 texts.push({ "kind": entry.kind, "text": entry.text, "translation": entry.translation });
             }
-            var partial = find(loader.item, "partialText");
+            var partial = Find.find(loader.item, "partialText");
             var state = JSON.stringify({ "partial": partial ? partial.text : null,
                                          "fontSize": partial ? partial.font.pixelSize : 0, "texts": texts,
                                          "maxTexts": loader.item.maxTexts });
@@ -122,7 +111,7 @@ Item {
             if (command === "quit") {
                 Qt.quit();
             } else if (command.indexOf("type ") === 0 && command !== root.lastCommand) {
-                var input = find(loader.item, "keyboardInput");
+                var input = Find.find(loader.item, "keyboardInput");
                 input.text = command.substring(5);
                 input.accepted();
             } else if (command.indexOf("maxTexts ") === 0) {
@@ -152,10 +141,10 @@ class TstMain : public QObject
 
 private:
     std::unique_ptr<XvfbServer> xserver;
-    std::unique_ptr<QTemporaryDir> home;
+    std::unique_ptr<ProgramCheckout> checkout;
     ClosedPort refusingPort;
 
-    QString homePath(const QString &name) const { return home->filePath(name); }
+    QString homePath(const QString &name) const { return checkout->homePath(name); }
 
     // The configuration of the test: device number, guest password and text-log directory
     // in the test's own home.
@@ -164,43 +153,29 @@ private:
                             const QString &microphone = QStringLiteral("mic"), quint16 bridgePort = 0,
                             const QString &arrayMicrophone = QString())
     {
-        writeTestFile(CHECKOUT + QStringLiteral("/configs/pelmora.xml"),
-                      QStringLiteral("<config deviceIdPath='%1' directoryWithTextLogs='%2' hideTextTime='3'"
-                                     " vadModel='%5' vadThreshold='0.5' monoMicrophoneName='%6'"
-                                     " microphoneArrayName='%8' bluetoothServerPort='%7'>"
-                                     "<yandex key='test-key'/><xmpp clientXmppPassword='%3' password='%4'/></config>")
-                          .arg(homePath("device_id"), textLogs, homePath("client_password"), homePath("password"), model, microphone,
-                               QString::number(bridgePort ? bridgePort : refusingPort.port()), arrayMicrophone)
-                          .toUtf8());
+        checkout->writeConfiguration({textLogs, model, microphone, arrayMicrophone,
+                                      bridgePort ? bridgePort : refusingPort.port()});
     }
 
     // The real scene, watched by the reporting scene.
     void writeReportingScene()
     {
-        QVERIFY(copySceneFiles(QStringLiteral(PELMORA_SOURCE_DIR "/qml"), CHECKOUT + QStringLiteral("/qml"),
-                               QStringLiteral("RealScene.qml")));
-        writeTestFile(CHECKOUT + QStringLiteral("/qml/main.qml"), REPORTING_SCENE);
+        QVERIFY(checkout->writeReportedScene(QStringLiteral(PELMORA_SOURCE_DIR "/qml"), REPORTING_SCENE));
     }
 
     void writeScene(const QString &onReady)
     {
-        writeTestFile(CHECKOUT + QStringLiteral("/qml/main.qml"), testScene(onReady).toUtf8());
+        checkout->writeScene(testScene(onReady).toUtf8());
     }
 
     void sendCommand(const QByteArray &command)
     {
-        writeTestFile(CHECKOUT + QStringLiteral("/qml/command.txt"), command);
+        writeTestFile(checkout->checkoutPath(QStringLiteral("qml/command.txt")), command);
     }
 
     QProcessEnvironment environment() const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home->path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), homePath("config"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), homePath("runtime"));
-        env.insert(QStringLiteral("TMPDIR"), homePath("tmp"));
-        env.insert(QStringLiteral("DISPLAY"), xserver->display());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        QProcessEnvironment env = checkout->environment(xserver->display());
         env.insert(QStringLiteral("QML_XHR_ALLOW_FILE_READ"), QStringLiteral("1"));
         // No sound server: the program must run on without one.
         env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + homePath("runtime/no-pulse"));
@@ -253,16 +228,8 @@ private Q_SLOTS:
 
     void init()
     {
-        home = std::make_unique<QTemporaryDir>();
-        QVERIFY(home->isValid());
-        QDir().mkpath(homePath("runtime"));
-        QFile::setPermissions(homePath("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QDir().mkpath(homePath("tmp"));
-        QDir().mkpath(homePath("logs"));
-        writeTestFile(homePath("device_id"), "42\n");
-        writeTestFile(homePath("client_password"), "guest&42\n");
-        writeTestFile(homePath("password"), "device-secret\n");
-        QDir(CHECKOUT).removeRecursively();
+        checkout = std::make_unique<ProgramCheckout>(CHECKOUT);
+        QVERIFY(checkout->prepare());
         writeConfiguration(homePath("logs"));
         writeScene(QString());
     }
@@ -271,7 +238,7 @@ private Q_SLOTS:
     {
         if (QFileInfo::exists(QStringLiteral("/usr/local/share/pelmora/pelmora.xml")))
             QSKIP("an installed configuration exists on this machine");
-        QVERIFY(QFile::remove(CHECKOUT + QStringLiteral("/configs/pelmora.xml")));
+        QVERIFY(QFile::remove(checkout->checkoutPath(QStringLiteral("configs/pelmora.xml"))));
         auto run = start();
         QVERIFY2(run->waitForFinished(30000), qPrintable(run->transcript()));
         QCOMPARE(run->exitCode(), 1);
@@ -370,7 +337,7 @@ private Q_SLOTS:
     // code, drawn over the whole screen.
     void developmentScene()
     {
-        QVERIFY(copySceneFiles(QStringLiteral(PELMORA_SOURCE_DIR "/qml"), CHECKOUT + QStringLiteral("/qml")));
+        QVERIFY(copySceneFiles(QStringLiteral(PELMORA_SOURCE_DIR "/qml"), checkout->checkoutPath(QStringLiteral("qml"))));
         auto run = start();
         const QColor background(QStringLiteral("#0b0d10"));
         QImage screen;
@@ -417,7 +384,7 @@ private Q_SLOTS:
         writeReportingScene();
         writeConfiguration(homePath("logs"), QStringLiteral(MODEL_PATH), pulse.sourceName(), bridge.port());
         // Translation on, to English, as on a new device; the single microphone records the source.
-        writeTestFile(homePath("config/Halvaro/pelmora.conf"), "[General]\nusing_microphone_array=false\n");
+        checkout->writeSettings("[General]\nusing_microphone_array=false\n");
         QProcessEnvironment env = environment();
         env.insert(QStringLiteral("PULSE_SERVER"), pulse.serverAddress());
         ProgramRun run(QStringLiteral(PELMORA_TEST_PROGRAM), QStringList(), env);
@@ -489,7 +456,7 @@ private Q_SLOTS:
 
         writeReportingScene();
         writeConfiguration(homePath("logs"), QStringLiteral(MODEL_PATH), pulse.sourceName());
-        writeTestFile(homePath("config/Halvaro/pelmora.conf"), "[General]\nusing_microphone_array=false\n");
+        checkout->writeSettings("[General]\nusing_microphone_array=false\n");
         QProcessEnvironment env = environment();
         env.insert(QStringLiteral("PULSE_SERVER"), pulse.serverAddress());
         ProgramRun run(QStringLiteral(PELMORA_TEST_PROGRAM), QStringList(), env);
@@ -567,7 +534,7 @@ private Q_SLOTS:
         writeReportingScene();
         // The array's recorder first; both microphones record the test source.
         writeConfiguration(homePath("logs"), QStringLiteral(MODEL_PATH), pulse.sourceName(), bridge.port(), pulse.sourceName());
-        writeTestFile(homePath("config/Halvaro/pelmora.conf"), "[General]\ntranslation_enabled=false\n");
+        checkout->writeSettings("[General]\ntranslation_enabled=false\n");
         QProcessEnvironment env = environment();
         env.insert(QStringLiteral("PULSE_SERVER"), pulse.serverAddress());
         ProgramRun run(QStringLiteral(PELMORA_TEST_PROGRAM), QStringList(), env);

@@ -2,15 +2,16 @@
 // fake device that records every call and the bytes on the wire; one test goes through the real calls.
 #include "v_led_controller.h"
 
+#include "captured_stream.h"
+#include "stdout_capture.h"
+
 #include <QFile>
 #include <QtTest>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <iostream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -131,28 +132,6 @@ QByteArray greenFrame(const QList<int> &lit)
 
 const QByteArray DARK = frameOf({});
 
-// Takes over a standard stream while it lives.
-class StreamCapture
-{
-public:
-    explicit StreamCapture(std::ostream &stream) : stream(stream), saved(stream.rdbuf(buffer.rdbuf())) {}
-    ~StreamCapture() { stream.rdbuf(saved); }
-    StreamCapture(const StreamCapture &) = delete;
-    StreamCapture &operator=(const StreamCapture &) = delete;
-
-    QStringList lines() const
-    {
-        QStringList result = QString::fromStdString(buffer.str()).split(QLatin1Char('\n'));
-        result.removeLast();
-        return result;
-    }
-
-private:
-    std::ostream &stream;
-    std::ostringstream buffer;
-    std::streambuf *const saved;
-};
-
 } // namespace
 
 class TstLedController : public QObject
@@ -160,8 +139,8 @@ class TstLedController : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<StreamCapture> errors;
-    std::unique_ptr<StreamCapture> output;
+    std::unique_ptr<CapturedStream> errors;
+    std::unique_ptr<StdoutCapture> output;
 
 private Q_SLOTS:
     void initTestCase() { realCalls = VLedController::systemCalls; }
@@ -170,8 +149,8 @@ private Q_SLOTS:
     {
         fake = FakeSpi();
         VLedController::systemCalls = {fakeOpen, fakeIoctl, fakeClose};
-        errors = std::make_unique<StreamCapture>(std::cerr);
-        output = std::make_unique<StreamCapture>(std::cout);
+        errors = std::make_unique<CapturedStream>(STDERR_FILENO, CapturedStream::Forwarding::Never);
+        output = std::make_unique<StdoutCapture>();
     }
 
     void cleanup()

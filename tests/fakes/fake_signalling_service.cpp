@@ -1,10 +1,11 @@
 #include "fake_signalling_service.h"
 
+#include "grpc_bytes.h"
+
 #include <synthesis.pb.h>
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
-#include <grpcpp/support/byte_buffer.h>
 
 #include <chrono>
 
@@ -15,145 +16,33 @@ namespace {
 // Calls still open at the end get this long before the server cancels them.
 constexpr std::chrono::seconds SHUTDOWN_GRACE{1};
 
-QByteArray toBytes(const grpc::ByteBuffer &buffer)
-{
-    grpc::Slice slice;
-    if (!buffer.DumpToSingleSlice(&slice).ok())
-        return {};
-    return QByteArray(reinterpret_cast<const char *>(slice.begin()), int(slice.size()));
-}
-
-grpc::ByteBuffer toBuffer(const QByteArray &bytes)
-{
-    const grpc::Slice slice(bytes.constData(), size_t(bytes.size()));
-    return grpc::ByteBuffer(&slice, 1);
-}
-
-QByteArray fromStringRef(const grpc::string_ref &text)
-{
-    return QByteArray(text.data(), int(text.size()));
-}
-
 } // namespace
 
-// One call; its reactions take the service's lock (gRPC may run them concurrently).
-class FakeSignallingService::Reactor final : public grpc::ServerGenericBidiReactor
+// One call, recorded into its own record.
+class FakeSignallingService::Reactor final : public ScriptedBidiReactor
 {
 public:
     // With the service's lock held.
-    Reactor(FakeSignallingService &service, const FakeSignallingScript &script, Record record,
-            bool knownMethod)
-        : service(service)
-        , script(script)
+    Reactor(FakeSignallingService &service, const FakeSignallingScript &script, Record record)
+        : ScriptedBidiReactor(service.mutex, script)
+        , service(service)
         , record(std::move(record))
     {
-        if (!knownMethod) {
-            finished = true;
-            Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-            return;
-        }
-        if (script.end == FakeSignallingScript::End::AtOnce) {
-            finished = true;
-            Finish(this->script.status);
-            return;
-        }
-        StartRead(&incoming);
-    }
-
-    void OnReadDone(bool ok) override
-    {
-        const std::lock_guard<std::mutex> lock(service.mutex);
-        if (ok) {
-            record->requests.append(toBytes(incoming));
-            if (!finished)
-                StartRead(&incoming);
-        } else {
-            readsEnded = true;
-        }
-        // The streamer request (or the client's close) sets the script going.
-        respondedTo = true;
-        writeNext();
-        finishWhenDue();
-    }
-
-    void OnWriteDone(bool ok) override
-    {
-        const std::lock_guard<std::mutex> lock(service.mutex);
-        writing = false;
-        if (ok)
-            record->responsesWritten = ++written;
-        else
-            writesFailed = true;
-        writeNext();
-        finishWhenDue();
-    }
-
-    void OnCancel() override
-    {
-        const std::lock_guard<std::mutex> lock(service.mutex);
-        cancelled = true;
-        record->cancelled = true;
-        finishWhenDue();
-    }
-
-    void OnDone() override
-    {
-        {
-            const std::lock_guard<std::mutex> lock(service.mutex);
-            record->ended = true;
-        }
-        delete this;
     }
 
 private:
-    bool allWritten() const { return writesFailed || written == script.responses.size(); }
+    void recordRequest(const QByteArray &request) override { record->requests.append(request); }
+    void recordWritten(int count) override { record->responsesWritten = count; }
+    void recordCancel() override { record->cancelled = true; }
 
-    void writeNext()
+    void recordEnd(bool) override
     {
-        if (!respondedTo || writing || finished || allWritten())
-            return;
-        outgoing = toBuffer(script.responses.at(written));
-        writing = true;
-        StartWrite(&outgoing);
-    }
-
-    bool endIsDue() const
-    {
-        switch (script.end) {
-        case FakeSignallingScript::End::AfterClientClose:
-            return readsEnded && allWritten();
-        case FakeSignallingScript::End::AfterResponses:
-            return respondedTo && allWritten();
-        case FakeSignallingScript::End::AtOnce:
-            return true;
-        case FakeSignallingScript::End::Never:
-            return false;
-        }
-        return false;
-    }
-
-    void finishWhenDue()
-    {
-        // A write in flight completes (failed, once cancelled) before the call may finish.
-        if (finished || writing || !(cancelled || endIsDue()))
-            return;
-        finished = true;
-        Finish(cancelled ? grpc::Status::CANCELLED : script.status);
+        record->ended = true;
+        service.detach(this);
     }
 
     FakeSignallingService &service;
-    const FakeSignallingScript script;
     const Record record;
-
-    grpc::ByteBuffer incoming;
-    grpc::ByteBuffer outgoing;
-    int written = 0;
-    bool respondedTo = false;
-    bool writing = false;
-    bool writesFailed = false;
-    bool readsEnded = false;
-    bool cancelled = false;
-    bool finished = false;
 };
 
 FakeSignallingService::~FakeSignallingService()
@@ -178,49 +67,24 @@ bool FakeSignallingService::start(const TestCa &ca)
     return server && selectedPort != 0;
 }
 
-void FakeSignallingService::enqueue(const FakeSignallingScript &script)
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    scripts.push_back(script);
-}
-
-void FakeSignallingService::reset()
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    scripts.clear();
-    seen.clear();
-}
-
-int FakeSignallingService::callCount() const
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    return int(seen.size());
-}
-
-FakeSignallingCall FakeSignallingService::call(int index) const
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    return index >= 0 && size_t(index) < seen.size() ? *seen[size_t(index)] : FakeSignallingCall();
-}
-
 grpc::ServerGenericBidiReactor *
 FakeSignallingService::CreateReactor(grpc::GenericCallbackServerContext *context)
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    const Record record = std::make_shared<FakeSignallingCall>();
+    const Record record = newRecord();
     record->method = QByteArray::fromStdString(context->method());
-    for (const auto &[key, value] : context->client_metadata())
-        record->metadata.insert(fromStringRef(key), fromStringRef(value));
-    seen.push_back(record);
+    record->metadata = clientMetadataOf(*context);
 
-    const bool knownMethod = record->method == METHOD;
-    FakeSignallingScript script;
-    if (knownMethod && !scripts.empty()) {
-        script = scripts.front();
-        scripts.pop_front();
-    }
+    // Another path is refused, and takes no script.
+    const FakeSignallingScript script =
+        record->method == METHOD
+            ? takeScript()
+            : FakeSignallingScript{{}, FakeSignallingScript::End::AtOnce, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")};
     // gRPC owns it until its OnDone.
-    return new Reactor(*this, script, record, knownMethod);
+    auto *reactor = new Reactor(*this, script, record);
+    reactor->start();
+    attach(reactor);
+    return reactor;
 }
 
 namespace {
@@ -257,4 +121,34 @@ QByteArray FakeSignallingService::candidate(const QString &line, const QString &
     ice->set_sdpmid(sdpMid.toStdString());
     ice->set_sdpmlineindex(index);
     return bytesOf(response);
+}
+
+QString FakeSignallingService::describe(const QByteArray &bytes)
+{
+    api::SignsSynthesisRequest request;
+    if (!request.ParseFromArray(bytes.constData(), bytes.size()))
+        return QStringLiteral("<unparsable>");
+    switch (request.Data_case()) {
+    case api::SignsSynthesisRequest::kStreamer: {
+        const api::StreamerRequest &streamer = request.streamer();
+        return QStringLiteral("streamer %1 caching=%2 look=%3 speed=%4 crop=%5")
+            .arg(QString::fromStdString(streamer.text()))
+            .arg(streamer.allowcaching() ? QLatin1String("true") : QLatin1String("false"))
+            .arg(QString::fromStdString(streamer.lookid()))
+            .arg(double(streamer.speed()))
+            .arg(double(streamer.cropratio()));
+    }
+    case api::SignsSynthesisRequest::kAnswer:
+        return QStringLiteral("answer ") + QString::fromStdString(request.answer().sdp());
+    case api::SignsSynthesisRequest::kIceCandidate:
+        return QStringLiteral("candidate %1 mid=%2 index=%3")
+            .arg(QString::fromStdString(request.icecandidate().candidate()),
+                 QString::fromStdString(request.icecandidate().sdpmid()))
+            .arg(request.icecandidate().sdpmlineindex());
+    case api::SignsSynthesisRequest::kPing:
+        return QStringLiteral("ping");
+    case api::SignsSynthesisRequest::DATA_NOT_SET:
+        break;
+    }
+    return QStringLiteral("<none>");
 }

@@ -1,34 +1,23 @@
 #pragma once
 
+#include "scripted_bidi_reactor.h"
+#include "scripted_service.h"
 #include "test_ca.h"
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
-#include <grpcpp/support/status.h>
 
 #include <QByteArray>
 #include <QList>
 #include <QMultiMap>
 #include <QString>
 
-#include <deque>
 #include <memory>
-#include <mutex>
 
 // What the fake does in one call: once the first request (the streamer request) has come, it
-// writes `responses` in order; it ends the call with `status` at the moment `end` names.
-struct FakeSignallingScript
-{
-    enum class End {
-        AfterClientClose, // once the client has closed its sending side
-        AfterResponses,   // right after the last response, whatever the client still sends
-        AtOnce,           // before reading or writing anything: a refused call
-        Never,            // only when the client cancels (or the server shuts down)
-    };
-    QList<QByteArray> responses; // serialized SignsSynthesisResponse messages (any bytes go)
-    End end = End::AfterClientClose;
-    grpc::Status status = grpc::Status::OK;
-};
+// writes `responses` (serialized SignsSynthesisResponse messages) in order; it ends the call with
+// `status` at the moment `end` names.
+using FakeSignallingScript = ScriptedBidiScript;
 
 // What the fake saw of one call.
 struct FakeSignallingCall
@@ -44,8 +33,11 @@ struct FakeSignallingCall
 // The sign-language service's signalling endpoint on 127.0.0.1 (TLS with a test CA's server
 // certificate, any port). It serves every method path through the generic API so that it
 // records the path the client chose; calls to a path other than
-// /api.SynthesisService/synthesizeSigns get UNIMPLEMENTED after their record. Thread-safe.
-class FakeSignallingService final : public grpc::CallbackGenericService
+// /api.SynthesisService/synthesizeSigns get UNIMPLEMENTED after their record. Calls beyond the
+// queue of scripts get the default script (no response, end after the client's close).
+// Thread-safe.
+class FakeSignallingService final : public grpc::CallbackGenericService,
+                                    public ScriptedService<FakeSignallingScript, FakeSignallingCall>
 {
 public:
     static const QByteArray METHOD;
@@ -54,6 +46,9 @@ public:
     static QByteArray streamerReady(const QString &server, const QString &user, const QString &password);
     static QByteArray offer(const QString &sdp);
     static QByteArray candidate(const QString &line, const QString &sdpMid, int index);
+    // A client's request as a line ("streamer <text> caching=… look=… speed=… crop=…",
+    // "answer <SDP>", "candidate <line> mid=… index=…", "ping"; "<unparsable>", "<none>").
+    static QString describe(const QByteArray &request);
 
     FakeSignallingService() = default;
     ~FakeSignallingService() override;
@@ -63,29 +58,10 @@ public:
     bool start(const TestCa &ca);
     quint16 port() const { return serverPort; }
 
-    // The script of the next call that has none yet; calls beyond the queue get the default
-    // script (no response, end after the client's close).
-    void enqueue(const FakeSignallingScript &script);
-    // Forgets the calls seen and the queued scripts; for init().
-    void reset();
-
-    int callCount() const;
-    // A copy of what call `index` (0 = first since construction or reset) has seen so far.
-    FakeSignallingCall call(int index) const;
-
     grpc::ServerGenericBidiReactor *CreateReactor(grpc::GenericCallbackServerContext *context) override;
 
 private:
     class Reactor;
-
-    using Record = std::shared_ptr<FakeSignallingCall>;
-
-    // The one lock of the fake and its reactors: gRPC never runs a reaction inline in a
-    // Start*/Finish call, so those may be made with it held.
-    mutable std::mutex mutex;
-    std::deque<FakeSignallingScript> scripts;
-    // Shared with the reactors, so that a call that outlives reset() writes to its own record.
-    std::deque<Record> seen;
 
     std::unique_ptr<grpc::Server> server;
     quint16 serverPort = 0;

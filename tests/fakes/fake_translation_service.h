@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scripted_service.h"
+
 #include <yandex/cloud/ai/translate/v2/translation_service.grpc.pb.h>
 
 #include <grpcpp/support/status.h>
@@ -11,10 +13,6 @@
 #include <QStringList>
 
 #include <chrono>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <set>
 
 // How the fake answers one call: with `translations` (one TranslatedText each, in order) when
 // `status` is OK, else by failing with `status`; at once, or only when the test calls release().
@@ -48,26 +46,16 @@ struct FakeTranslationCall
 //     service.enqueue({{"Hello", "Hi"}});                       // answers two translations
 //     service.enqueue({{}, grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Unknown api key")});
 //     service.enqueue({{"late"}, grpc::Status::OK, true});      // answers once released
+//
+// Calls beyond the queue get the default script: at first (and after reset) OK without
+// translations; release() answers the calls whose script waits for it.
 class FakeTranslationService final
     : public yandex::cloud::ai::translate::v2::TranslationService::WithRawCallbackMethod_Translate<
-          yandex::cloud::ai::translate::v2::TranslationService::Service>
+          yandex::cloud::ai::translate::v2::TranslationService::Service>,
+      public ScriptedService<FakeTranslationScript, FakeTranslationCall>
 {
 public:
     FakeTranslationService() = default;
-
-    // The script of the next call that has none yet.
-    void enqueue(const FakeTranslationScript &script);
-    // The script of calls beyond the queue; at first (and after reset) OK without translations.
-    void setDefaultScript(const FakeTranslationScript &script);
-    // Answers every call, current or future, whose script waits for release.
-    void release();
-    // Forgets the calls seen, the queued scripts, the default script and an earlier release;
-    // for init().
-    void reset();
-
-    int callCount() const;
-    // A copy of what call `index` (0 = first since construction or reset) has seen so far.
-    FakeTranslationCall call(int index) const;
 
     grpc::ServerUnaryReactor *Translate(grpc::CallbackServerContext *context,
                                         const grpc::ByteBuffer *request,
@@ -75,16 +63,4 @@ public:
 
 private:
     class Reactor;
-
-    using Record = std::shared_ptr<FakeTranslationCall>;
-
-    // The one lock of the fake and its reactors: gRPC never runs a reaction inline in a Finish
-    // call, so Finish may be called with it held.
-    mutable std::mutex mutex;
-    std::deque<FakeTranslationScript> scripts;
-    FakeTranslationScript defaultScript;
-    // Shared with the reactors, so that a call that outlives reset() writes to its own record.
-    std::deque<Record> seen;
-    std::set<Reactor *> live;
-    bool released = false;
 };

@@ -4,6 +4,7 @@
 #include "closed_port.h"
 #include "fake_signalling_service.h"
 #include "log_capture.h"
+#include "process_threads.h"
 #include "test_ca.h"
 
 #include <QDeadlineTimer>
@@ -12,8 +13,6 @@
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
-
-#include <pthread.h>
 
 #include <atomic>
 #include <memory>
@@ -64,53 +63,15 @@ QByteArray candidate(const QString &line, const QString &sdpMid, int index)
 
 QByteArray readyResponse() { return FakeSignallingService::streamerReady(ICE_SERVER, ICE_USER, ICE_PASSWORD); }
 
-// One request as a line, for comparing what the service received.
-QString describe(const QByteArray &bytes)
-{
-    api::SignsSynthesisRequest request;
-    if (!request.ParseFromArray(bytes.constData(), bytes.size()))
-        return QStringLiteral("<unparsable>");
-    switch (request.Data_case()) {
-    case api::SignsSynthesisRequest::kStreamer: {
-        const api::StreamerRequest &streamer = request.streamer();
-        return QStringLiteral("streamer %1 caching=%2 look=%3 speed=%4 crop=%5")
-            .arg(QString::fromStdString(streamer.text()))
-            .arg(streamer.allowcaching() ? QLatin1String("true") : QLatin1String("false"))
-            .arg(QString::fromStdString(streamer.lookid()))
-            .arg(double(streamer.speed()))
-            .arg(double(streamer.cropratio()));
-    }
-    case api::SignsSynthesisRequest::kAnswer:
-        return QStringLiteral("answer ") + QString::fromStdString(request.answer().sdp());
-    case api::SignsSynthesisRequest::kIceCandidate:
-        return QStringLiteral("candidate %1 mid=%2 index=%3")
-            .arg(QString::fromStdString(request.icecandidate().candidate()),
-                 QString::fromStdString(request.icecandidate().sdpmid()))
-            .arg(request.icecandidate().sdpmlineindex());
-    case api::SignsSynthesisRequest::kPing:
-        return QStringLiteral("ping");
-    case api::SignsSynthesisRequest::DATA_NOT_SET:
-        break;
-    }
-    return QStringLiteral("<none>");
-}
-
 QStringList describe(const QList<QByteArray> &requests, bool withPings)
 {
     QStringList lines;
     for (const QByteArray &bytes : requests) {
-        const QString line = describe(bytes);
+        const QString line = FakeSignallingService::describe(bytes);
         if (withPings || line != QLatin1String("ping"))
             lines << line;
     }
     return lines;
-}
-
-QString threadName()
-{
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return QString::fromLatin1(name);
 }
 
 QStringList methodsOf(QMetaMethod::MethodType type, QMetaMethod::Access access)
@@ -154,7 +115,7 @@ public:
 
         const auto noteEmitter = [this] {
             const std::lock_guard<std::mutex> lock(mutex);
-            emitterNames.insert(threadName());
+            emitterNames.insert(currentThreadName());
         };
         connect(&client, &VSignsSignallingClient::streamerReady, this, noteEmitter, Qt::DirectConnection);
         connect(&client, &VSignsSignallingClient::offerReceived, this, noteEmitter, Qt::DirectConnection);
@@ -389,7 +350,7 @@ private Q_SLOTS:
         QVERIFY(pingTimerOf(client)->isActive());
         QTRY_VERIFY_WITH_TIMEOUT(pingsOf(0) >= 2, PING_WAIT_MS);
 
-        QCOMPARE(describe(service.call(0).requests.first()).section(' ', 0, 0), QStringLiteral("streamer"));
+        QCOMPARE(FakeSignallingService::describe(service.call(0).requests.first()).section(' ', 0, 0), QStringLiteral("streamer"));
         QVERIFY(capture->count(PING_TRIED) >= 2);
         QCOMPARE(capture->count(PING_NOT_SENT), 0);
         QVERIFY(client.stop());
@@ -546,7 +507,7 @@ private Q_SLOTS:
         QCOMPARE(service.callCount(), 2);
         QCOMPARE(describe(service.call(0).requests, false),
                  QStringList{"streamer first caching=false look=0 speed=1 crop=0.5"});
-        QCOMPARE(describe(service.call(1).requests.first()),
+        QCOMPARE(FakeSignallingService::describe(service.call(1).requests.first()),
                  QStringLiteral("streamer third caching=false look=0 speed=1 crop=0.5"));
     }
 
@@ -572,7 +533,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!service.call(1).requests.isEmpty(), WAIT_MS);
         QVERIFY(client.stop());
         QCOMPARE(service.callCount(), 2);
-        QCOMPARE(describe(service.call(1).requests.first()),
+        QCOMPARE(FakeSignallingService::describe(service.call(1).requests.first()),
                  QStringLiteral("streamer third caching=false look=0 speed=1 crop=0.5"));
     }
 

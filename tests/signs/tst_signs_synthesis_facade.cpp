@@ -185,34 +185,10 @@ const QByteArray UNKNOWN_RESPONSE;
 // One request as a line; answers without their SDP.
 QString describe(const QByteArray &bytes)
 {
-    api::SignsSynthesisRequest request;
-    if (!request.ParseFromArray(bytes.constData(), bytes.size()))
-        return QStringLiteral("<unparsable>");
-    switch (request.Data_case()) {
-    case api::SignsSynthesisRequest::kStreamer: {
-        const api::StreamerRequest &streamer = request.streamer();
-        return QStringLiteral("streamer %1 caching=%2 look=%3 speed=%4 crop=%5")
-            .arg(QString::fromStdString(streamer.text()))
-            .arg(streamer.allowcaching() ? QLatin1String("true") : QLatin1String("false"))
-            .arg(QString::fromStdString(streamer.lookid()))
-            .arg(double(streamer.speed()))
-            .arg(double(streamer.cropratio()));
-    }
-    case api::SignsSynthesisRequest::kAnswer:
-        return QString::fromStdString(request.answer().sdp()).startsWith(QLatin1String("v=0"))
-                   ? QStringLiteral("answer")
-                   : QStringLiteral("answer without SDP");
-    case api::SignsSynthesisRequest::kIceCandidate:
-        return QStringLiteral("candidate %1 mid=%2 index=%3")
-            .arg(QString::fromStdString(request.icecandidate().candidate()),
-                 QString::fromStdString(request.icecandidate().sdpmid()))
-            .arg(request.icecandidate().sdpmlineindex());
-    case api::SignsSynthesisRequest::kPing:
-        return QStringLiteral("ping");
-    case api::SignsSynthesisRequest::DATA_NOT_SET:
-        break;
-    }
-    return QStringLiteral("<none>");
+    const QString line = FakeSignallingService::describe(bytes);
+    if (!line.startsWith(QLatin1String("answer ")))
+        return line;
+    return line.startsWith(QLatin1String("answer v=0")) ? QStringLiteral("answer") : QStringLiteral("answer without SDP");
 }
 
 // The requests of a call as lines, without pings and without the candidates that WebRTC

@@ -7,11 +7,10 @@
 #include "libsrtp_hold.h"
 #include "captured_stream.h"
 #include "private_network.h"
+#include "process_threads.h"
 #include "turn_server.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTimer>
@@ -347,18 +346,6 @@ private:
 };
 
 const QString SIGNALLING_THREAD_NAME = QStringLiteral("pel-voip");
-
-int threadsNamed(const QString &name)
-{
-    int count = 0;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(task + QLatin1String("/comm")));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.toUtf8())
-            ++count;
-    }
-    return count;
-}
 
 QList<quint64> repeated(quint64 number, int count)
 {

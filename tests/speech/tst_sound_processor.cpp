@@ -1,3 +1,5 @@
+#include "log_capture.h"
+#include "stdout_capture.h"
 #include "synthetic_speech.h"
 #include "v_abstract_recognizer.h"
 #include "v_sound_processor.h"
@@ -13,9 +15,6 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <iostream>
-#include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -68,41 +67,6 @@ private:
     int refusals;
 };
 
-// Every message of Qt's log while alive, as its text.
-class MessageCapture
-{
-public:
-    MessageCapture()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            captured.clear();
-        }
-        previous = qInstallMessageHandler(&MessageCapture::handle);
-    }
-    ~MessageCapture() { qInstallMessageHandler(previous); }
-    MessageCapture(const MessageCapture &) = delete;
-    MessageCapture &operator=(const MessageCapture &) = delete;
-
-    QStringList messages() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return captured;
-    }
-    int count(const QString &message) const { return int(messages().count(message)); }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        captured << message;
-    }
-
-    static inline std::mutex mutex;
-    static inline QStringList captured;
-    QtMessageHandler previous = nullptr;
-};
-
 QString savingLine(const QString &fileName)
 {
     return QStringLiteral("\"[VSoundProcessor]\" Saving soun to  \"%1\"").arg(fileName);
@@ -110,26 +74,9 @@ QString savingLine(const QString &fileName)
 
 const QString CLOSED_LINE = QStringLiteral("\"[VSoundProcessor]\" Sound log closed");
 
-// Standard output while alive: keeps the detector's name lines out of the test log.
-class StdoutSilence
-{
-public:
-    StdoutSilence()
-        : previous(std::cout.rdbuf(sink.rdbuf()))
-    {
-    }
-    ~StdoutSilence() { std::cout.rdbuf(previous); }
-    StdoutSilence(const StdoutSilence &) = delete;
-    StdoutSilence &operator=(const StdoutSilence &) = delete;
-
-private:
-    std::ostringstream sink;
-    std::streambuf *const previous;
-};
-
 std::shared_ptr<VVAD> makeDetector(const std::string &model, float threshold)
 {
-    const StdoutSilence quiet;
+    const StdoutCapture quiet; // the detector's name lines stay out of the test log
     return std::make_shared<VVAD>(16000, model, threshold);
 }
 
@@ -367,7 +314,7 @@ void TstSoundProcessor::realSpeech()
     const QString directory = dir.path() + "/";
     Segmenter segmenter(speech, makeDetector(MODEL, 0.5f), directory);
     segmenter.processor.saveSound = true;
-    const MessageCapture messages;
+    const LogCapture messages;
     // 1 s of silence, the sentence, 3 s of silence, every frame judged by the model.
     const int sentence = int(speech.size());
     const QString results = segmenter.play(QString(10, 'z') + QString(sentence, 'S') + QString(30, 'z'));
@@ -423,7 +370,7 @@ void TstSoundProcessor::rawLogName()
     const QString folderPath = QDir(dir.path()).filePath(folder);
     Segmenter segmenter(speech, alwaysSpeech, dir.path() + "/" + directory);
     segmenter.processor.saveSound = true;
-    const MessageCapture messages;
+    const LogCapture messages;
 
     segmenter.play("....");
     const qint64 before = QDateTime::currentSecsSinceEpoch();
@@ -507,7 +454,7 @@ void TstSoundProcessor::unopenableDirectory()
     const QString directory = dir.path() + "/missing/";
     Segmenter segmenter(speech, alwaysSpeech, directory);
     segmenter.processor.saveSound = true;
-    const MessageCapture messages;
+    const LogCapture messages;
     QCOMPARE(segmenter.play("S....S...."), QString("TTTTFTTTTF"));
     QCOMPARE(segmenter.events, opened(0) + sent(4) + closed() + opened(PRE_ROLL) + sent(4) + closed());
     QVERIFY(!QFileInfo::exists(directory));
@@ -535,7 +482,7 @@ void TstSoundProcessor::writeFailureMidPhrase()
     }
     Segmenter segmenter(speech, alwaysSpeech, directory);
     segmenter.processor.saveSound = true;
-    const MessageCapture messages;
+    const LogCapture messages;
     QCOMPARE(segmenter.play("....S"), QString("FFFFT"));
     QVERIFY(std::any_of(links.begin(), links.end(),
                         [&](const QString &link) { return messages.count(savingLine(link)) == 1; }));

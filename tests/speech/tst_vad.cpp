@@ -1,3 +1,4 @@
+#include "stdout_capture.h"
 #include "synthetic_speech.h"
 #include "v_vad.h"
 
@@ -6,9 +7,7 @@
 #include <QtTest>
 
 #include <cmath>
-#include <iostream>
 #include <limits>
-#include <sstream>
 
 namespace {
 
@@ -78,25 +77,6 @@ private:
     Ort::Session session;
     std::vector<float> h = std::vector<float>(128, 0.0f);
     std::vector<float> c = std::vector<float>(128, 0.0f);
-};
-
-// Standard output while alive, for the detector's name lines.
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-        : previous(std::cout.rdbuf(text.rdbuf()))
-    {
-    }
-    ~StdoutCapture() { std::cout.rdbuf(previous); }
-    StdoutCapture(const StdoutCapture &) = delete;
-    StdoutCapture &operator=(const StdoutCapture &) = delete;
-
-    QStringList lines() const { return QString::fromStdString(text.str()).split('\n', Qt::SkipEmptyParts); }
-
-private:
-    std::ostringstream text;
-    std::streambuf *const previous;
 };
 
 // The model file with its first input renamed from "input" to "sound": protobuf strings are

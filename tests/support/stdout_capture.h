@@ -1,22 +1,19 @@
 #pragma once
 
+#include "captured_stream.h"
+
 #include <QStringList>
-#include <QTemporaryFile>
 
 // Sends this process's standard output into a file while it lives, so that a test can read the
-// lines a component printed. One at a time.
+// lines a component printed; they do not reach the real output.
 class StdoutCapture
 {
 public:
     StdoutCapture();
-    ~StdoutCapture();
-    StdoutCapture(const StdoutCapture &) = delete;
-    StdoutCapture &operator=(const StdoutCapture &) = delete;
 
     // Every complete line printed so far.
-    QStringList lines();
+    QStringList lines() const;
 
 private:
-    QTemporaryFile file;
-    int savedStdout = -1;
+    CapturedStream stream;
 };

@@ -1,6 +1,7 @@
 #include "private_network.h"
 
-#include <QDir>
+#include "process_threads.h"
+
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -19,13 +20,6 @@ const QString PRIVATE_NETWORK_DEVICE_ADDRESS = QStringLiteral("192.0.2.10");
 const QString PRIVATE_NETWORK_AVATAR_ADDRESS = QStringLiteral("192.0.2.11");
 
 namespace {
-
-int threadCount()
-{
-    return int(QDir(QStringLiteral("/proc/self/task"))
-                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
-                   .size());
-}
 
 // Runs ip(8) with the arguments; QProcess wants an event loop, which does not exist yet.
 bool runIp(const QStringList &arguments, QString *error)

@@ -2,32 +2,53 @@
 
 #include <QFile>
 
+#include <cstdio>
+#include <iostream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-CapturedStream::CapturedStream(int fd) : fd(fd)
+namespace {
+
+// What the streams' buffers hold goes where the descriptor points now.
+void flushStandardStreams()
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+CapturedStream::CapturedStream(int fd, Forwarding forwarding) : fd(fd), forwarding(forwarding)
 {
     if (!file.open())
         qFatal("cannot create a file for a standard stream");
+    flushStandardStreams();
     savedFd = ::dup(fd);
     ::dup2(file.handle(), fd);
 }
 
 CapturedStream::~CapturedStream()
 {
-    forward();
+    flushStandardStreams();
+    if (forwarding == Forwarding::AtEnd)
+        forward();
     ::dup2(savedFd, fd);
     ::close(savedFd);
 }
 
 qint64 CapturedStream::size() const
 {
+    flushStandardStreams();
     struct stat status;
     return ::fstat(file.handle(), &status) == 0 ? qint64(status.st_size) : 0;
 }
 
 QStringList CapturedStream::linesFrom(qint64 mark) const
 {
+    flushStandardStreams();
     QFile reader(file.fileName());
     if (!reader.open(QIODevice::ReadOnly) || !reader.seek(mark))
         return {};
