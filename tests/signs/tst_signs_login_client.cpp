@@ -578,11 +578,24 @@ private Q_SLOTS:
         QCOMPARE(capture->messages(), QStringList());
     }
 
-    // Last: over the log of every test before it.
+    // Over the log of every test run before it (the whole suite when it runs last) and of its own
+    // sign-ins and refreshes, answered and failed: a failure is logged with its request.
     void logHoldsNoSecret()
     {
-        QVERIFY(wholeLog.size() > 20);
-        for (const QString &message : qAsConst(wholeLog))
+        for (const int status : {200, 401, 500}) {
+            const QByteArray body = status == 200 ? tokensBody("3600", "86400") : QByteArray("s3cr3t echo");
+            server->setResponse(SIGN_IN_PATH, status, body);
+            server->setResponse(REFRESH_PATH, status, body);
+            const Observed signIn = observe(serverUrl());
+            signIn.client->signInTranslator(USERNAME, PASSWORD);
+            QVERIFY(settled(signIn));
+            const Observed refresh = observe(serverUrl());
+            refresh.client->refreshToken(OLD_REFRESH_TOKEN);
+            QVERIFY(settled(refresh));
+        }
+        const QStringList own = capture->messages();
+        QVERIFY(own.size() >= 4);
+        for (const QString &message : wholeLog + own)
             QVERIFY2(!message.contains(SECRET_MARK), qPrintable(message));
     }
 };
