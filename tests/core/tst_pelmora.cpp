@@ -101,7 +101,7 @@ const QByteArray PHONE_SETTINGS = R"({"fontsScale": 2, "usingMicrophoneArray": f
 
 // What the program printed, without the lines of QtTest's own logger, which writes the
 // components' debug messages to standard output as well.
-QStringList printedLines(const StdoutCapture &out)
+QStringList printedLines(StdoutCapture &out)
 {
     QStringList printed;
     for (const QString &line : out.lines()) {
