@@ -1,15 +1,21 @@
 // The controller's speech path end to end: a real PulseAudio daemon fed with synthetic speech,
 // the single-microphone recorder, the real voice-activity model, the segmenter and the unchanged
-// cloud recognizer talking TLS gRPC to a fake service on loopback.
+// cloud recognizer talking TLS gRPC to a fake service on loopback; the jack reported over the
+// microcontroller's serial line switches the microphones, and the unchanged translator talks to a
+// fake translation service beside the recognizer's.
 #include "private_devices.h"
 #include "fake_cloud.h"
 #include "fake_http_server.h"
 #include "fake_recognizer_service.h"
+#include "fake_translation_service.h"
 #include "log_capture.h"
+#include "on_scope_exit.h"
 #include "pulse_server.h"
+#include "serial_line.h"
 #include "spi_wire.h"
 #include "synthetic_speech.h"
 #include "test_files.h"
+#include "v_buttons_controller.h"
 #include "v_module_settings.h"
 #include "v_pelmora.h"
 #include "v_sound_processor.h"
@@ -75,14 +81,31 @@ class TstPelmoraSpeech : public QObject
 private:
     QTemporaryDir home;
     FakeRecognizerService recognizerService;
+    FakeTranslationService translationService;
     std::unique_ptr<FakeCloud> cloud;
     std::unique_ptr<PulseServer> pulse;
+    std::unique_ptr<SerialLine> line;
+
+    // The microcontroller reports the jack; returns once the controller's buttons reader has
+    // emitted it, so the controller has switched.
+    void jackFromMicrocontroller(VPelmora &controller, bool plugged)
+    {
+        auto *buttons = controller.findChild<VButtonsController *>();
+        QVERIFY(buttons);
+        QSignalSpy emitted(buttons, &VButtonsController::jackConnected);
+        QVERIFY2(line->write(plugged ? "JACK_IN\r" : "JACK_OUT\r"), qPrintable(line->log()));
+        QVERIFY(!emitted.isEmpty() || emitted.wait(10000));
+        QCOMPARE(emitted.first().first().toBool(), plugged);
+    }
 
 private Q_SLOTS:
     void initTestCase()
     {
+        // The line exists before every controller, which opens it at once.
+        line = std::make_unique<SerialLine>();
+        QVERIFY2(line->isConnected(), qPrintable(line->log()));
         cloud = std::make_unique<FakeCloud>();
-        QVERIFY2(cloud->start({&recognizerService}), qPrintable(cloud->errorString()));
+        QVERIFY2(cloud->start({&recognizerService, &translationService}), qPrintable(cloud->errorString()));
         pulse = std::make_unique<PulseServer>();
         QVERIFY2(pulse->isRunning(), qPrintable(pulse->log()));
         // The single microphone: its recorder records the test daemon's source.
@@ -93,6 +116,7 @@ private Q_SLOTS:
     {
         pulse.reset();
         cloud.reset();
+        line.reset();
     }
 
     void onePhraseOneSession()
@@ -192,10 +216,13 @@ private Q_SLOTS:
         const std::vector<int16_t> trailing = silence(1000);
         fed.insert(fed.end(), trailing.begin(), trailing.end());
 
+        // A plugged jack selects the single microphone, an unplugged one the array.
         const QList<bool> steps = {true, false, true};
         for (int step = 0; step < steps.size(); ++step) {
             if (step > 0)
-                QVERIFY(QMetaObject::invokeMethod(controller.get(), "changeMicrophone"));
+                jackFromMicrocontroller(*controller, !steps.at(step));
+            if (QTest::currentTestFailed())
+                return;
             QCOMPARE(controller->isUsingMicrophoneArray(), steps.at(step));
             QCOMPARE(VModuleSettings().usingMicrophoneArray(), steps.at(step));
             QTRY_VERIFY_WITH_TIMEOUT(pulse->hasRecordStream(), 20000);
@@ -216,7 +243,7 @@ private Q_SLOTS:
         processor = controller->findChild<VSoundProcessor *>();
         QSignalSpy finishedAfter(processor, &VSoundProcessor::phraseFinished);
         QVERIFY(controller->isUsingMicrophoneArray());
-        QVERIFY(QMetaObject::invokeMethod(controller.get(), "changeMicrophone"));
+        jackFromMicrocontroller(*controller, true);
         QVERIFY(!controller->isUsingMicrophoneArray());
         QTRY_VERIFY_WITH_TIMEOUT(pulse->hasRecordStream(), 20000);
         pulse->feed(fed);
@@ -316,6 +343,33 @@ private Q_SLOTS:
         controller.reset();
         VModuleSettings().setUsingMicrophoneArray(false);
         respeaker::standin::setDirectionOfArrival(0);
+    }
+
+    // With translation on, a final text goes to the translation service and its translation
+    // reaches the screen with the sentence it belongs to.
+    void translationReachesTheScreen()
+    {
+        translationService.reset();
+        FakeTranslationScript script;
+        script.translations = QStringList{QStringLiteral("Hello world.")};
+        translationService.enqueue(script);
+        {
+            VModuleSettings settings;
+            settings.setTranslationEnabled(true);
+            settings.setRecognitionLanguageCode(QStringLiteral("ru-RU"));
+            settings.setTranslationLanguageCode(QStringLiteral("en"));
+        }
+        const OnScopeExit translationOff([] { VModuleSettings().setTranslationEnabled(false); });
+        auto controller = makeController(home.path(), pulse->sourceName());
+        auto *processor = controller->findChild<VSoundProcessor *>();
+        QVERIFY(processor);
+        QSignalSpy translated(controller.get(), &VPelmora::translated);
+        Q_EMIT processor->phraseRecognized(QStringLiteral("привет мир "), true);
+        QVERIFY(!translated.isEmpty() || translated.wait(20000));
+        QCOMPARE(translated.first(), (QVariantList{QStringLiteral("Привет мир."), QStringLiteral("Hello world.")}));
+        QCOMPARE(translationService.callCount(), 1);
+        QCOMPARE(translationService.call(0).texts, QStringList{"Привет мир."});
+        QCOMPARE(translationService.call(0).targetLanguageCode, QStringLiteral("en"));
     }
 
     // A model that loads but fails on every run (its input renamed): each frame is abandoned
