@@ -1378,13 +1378,26 @@ private Q_SLOTS:
         QCOMPARE(service.callCount(), calls);
     }
 
-    // Last: over the log of every test before it. No token, password, ICE credential or SDP.
+    // Over the log of every test run before it (the whole suite when it runs last) and of a
+    // session of its own: a refresh, and with a private network a real peer's offer, candidates
+    // and the device's answer. No token, password, ICE credential or SDP.
     void logHoldsNoSecretsNorSdp()
     {
-        QVERIFY(logOfAllTests.size() > 100);
+        if (privateNetworkError.isEmpty()) {
+            AvatarPeer peer(AvatarPeer::Options{});
+            makeFacade({STORED_ACCESS, 10, STORED_REFRESH, 86400});
+            QVERIFY(warmUp());
+            DeviceToPeerRelay relay;
+            QString why;
+            QVERIFY2(establish(peer, relay, QStringLiteral("Привет"), true, 0.6f, &why), qPrintable(why));
+        } else {
+            openSession();
+        }
+        const QStringList own = capture->messages();
+        QVERIFY(!own.isEmpty());
         static const QRegularExpression sdpLine(
             QStringLiteral("(^|\\s|\")(v=0|o=-|m=(video|audio|application)|a=(ice-ufrag|ice-pwd|fingerprint|mid|setup))"));
-        for (const QString &message : qAsConst(logOfAllTests)) {
+        for (const QString &message : logOfAllTests + own) {
             QVERIFY2(!message.contains(SECRET_MARK), qPrintable(message));
             QVERIFY2(!sdpLine.match(message).hasMatch(), qPrintable(message));
         }
