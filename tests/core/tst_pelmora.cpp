@@ -247,6 +247,11 @@ private Q_SLOTS:
     {
         for (const QString &log : QDir(home.path()).entryList({QStringLiteral("*.txt")}, QDir::Files))
             QFile::remove(home.filePath(log));
+        // Drop files a failed test left behind (a FIFO among them would hold the next writer).
+        const QDir userHome(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
+        for (const QString &name : userHome.entryList({QStringLiteral("sos.txt"), QStringLiteral("message*.txt")},
+                                                      QDir::Files | QDir::System | QDir::Hidden))
+            QFile::remove(userHome.filePath(name));
         {
             VModuleSettings settings;
             settings.clear();
