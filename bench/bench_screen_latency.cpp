@@ -261,7 +261,7 @@ bool ScreenLatencyBench::prepareCheckout()
         return false;
     // The single microphone records the test source (a new device would use the array).
     checkout.writeSettings("[General]\nusing_microphone_array=false\n");
-    checkout.writeConfiguration({QString(), QStringLiteral(PELMORA_VAD_MODEL), pulse.sourceName()});
+    checkout.writeConfiguration({QString(), QStringLiteral(PELMORA_VAD_MODEL), pulse.sourceName(), QString(), 0});
     return checkout.writeReportedScene(QStringLiteral(PELMORA_SOURCE_DIR "/qml"), REPORTING_SCENE);
 }
 
