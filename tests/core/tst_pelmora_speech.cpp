@@ -128,6 +128,7 @@ private Q_SLOTS:
             FakeRecognizerService::response(FakeRecognizerService::Event::Refinement, {QStringLiteral("Привет мир")}),
         };
         recognizerService.enqueue(script);
+        VModuleSettings().setUsingMicrophoneArray(false);
 
         const std::vector<int16_t> speech = synthesizeSpeech(QStringLiteral("Сегодня хорошая погода"));
         // A sentence without pauses between its words, so that the model hears one phrase at
@@ -360,6 +361,7 @@ private Q_SLOTS:
             settings.setTranslationLanguageCode(QStringLiteral("en"));
         }
         const OnScopeExit translationOff([] { VModuleSettings().setTranslationEnabled(false); });
+        VModuleSettings().setUsingMicrophoneArray(false);
         auto controller = makeController(home.path(), pulse->sourceName());
         auto *processor = controller->findChild<VSoundProcessor *>();
         QVERIFY(processor);
@@ -382,6 +384,8 @@ private Q_SLOTS:
         writeTestFile(broken, original.readAll().replace(QByteArray("\x05input", 6), QByteArray("\x05sound", 6)));
 
         const int callsBefore = recognizerService.callCount();
+        // The single microphone, whatever a failed test before left stored.
+        VModuleSettings().setUsingMicrophoneArray(false);
         const LogCapture log;
         auto controller = std::make_unique<VPelmora>(home.path() + QStringLiteral("/sound_"), home.path(),
                                                      QStringLiteral("test-key"), 0, 0, std::chrono::milliseconds(0),
