@@ -315,6 +315,11 @@ private Q_SLOTS:
     // Published to no one and not kept: a recorder that held them would grow by the 64 MiB fed.
     void framesWithoutListenerAreDropped()
     {
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizer run measures this test on its own, without the quarantine.
+        if (!qgetenv("ASAN_OPTIONS").contains("quarantine_size_mb=0"))
+            QSKIP("ASan's quarantine keeps freed memory resident; measured with ASAN_OPTIONS=quarantine_size_mb=0");
+#endif
         VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
         const QByteArray data = deliveryBytes(0, 20 * FRAME_SIZE * 2);
         // Its buffers reach their working size first.

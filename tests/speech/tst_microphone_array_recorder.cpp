@@ -323,6 +323,11 @@ private Q_SLOTS:
     // the audio thread goes on taking blocks.
     void framesWithoutListenerAreDropped()
     {
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizer run measures this test on its own, without the quarantine.
+        if (!qgetenv("ASAN_OPTIONS").contains("quarantine_size_mb=0"))
+            QSKIP("ASan's quarantine keeps freed memory resident; measured with ASAN_OPTIONS=quarantine_size_mb=0");
+#endif
         ScriptedCapture script;
         VMicrophoneArrayRecorder recorder(FRAME_SIZE, AGC_TARGET_LEVEL_DBFS);
         QVERIFY(recorder.startStreams(16000, 1, SCRIPTED_SOURCE));
