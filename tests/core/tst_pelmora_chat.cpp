@@ -281,7 +281,9 @@ private Q_SLOTS:
         QCOMPARE(enabled.count(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
         controller->addKeyboardInput(QStringLiteral("снова здесь"));
-        QTRY_COMPARE_WITH_TIMEOUT(guest->bodiesFrom(DEVICE).last(), QStringLiteral("+снова здесь"), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!guest->bodiesFrom(DEVICE).isEmpty() &&
+                                     guest->bodiesFrom(DEVICE).last() == QStringLiteral("+снова здесь"),
+                                 WAIT_MS);
         QCOMPARE(clearHistoryRequests(prosody->log()), cleared);
     }
 };
