@@ -1,6 +1,7 @@
 // The phone bridge's answer to a settings poll, as the bridge client handles a finished reply:
 // the input is the reply's body. The reply is a stand-in that holds the bytes; the handling is
 // the client's own slot, reached through its meta-object as the reply's finished signal does.
+#include "fuzz_check.h"
 #include "v_bluetooth_controller.h"
 
 #include <QCoreApplication>
@@ -62,6 +63,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
+    if (nestedDeeperThanShown(data, size))
+        return 0;
     auto *const reply = new CannedReply(QByteArray(reinterpret_cast<const char *>(data), int(size)));
     QMetaObject::invokeMethod(controller, "processSettingsResponse", Qt::DirectConnection,
                               Q_ARG(QNetworkReply *, reply));

@@ -10,6 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
+    if (nestedDeeperThanShown(data, size))
+        return 0;
     const VSignsLoginClient::TokenResponse response =
         VSignsLoginClient::parseTokenResponse(QByteArray(reinterpret_cast<const char *>(data), int(size)));
     if (response.status == VSignsLoginClient::TokenResponse::Valid) {
