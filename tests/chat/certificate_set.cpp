@@ -1,14 +1,10 @@
 #include "certificate_set.h"
 
+#include "openssl_command.h"
+
 #include <QFile>
-#include <QProcess>
 
 namespace {
-
-constexpr int OPENSSL_TIMEOUT_MS = 60000;
-
-const QStringList EC_KEY{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
 
 const QByteArray SERVER_EXTENSIONS = "basicConstraints=critical,CA:FALSE\n"
                                      "keyUsage=critical,digitalSignature,keyEncipherment\n"
@@ -29,13 +25,13 @@ bool CertificateSet::create()
         return false;
     }
     extensions.close();
-    return openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + EC_KEY
+    return runOpenssl(dir.path(), QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + newEcKeyArguments()
                    + QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"),
                                  QStringLiteral("-out"), QStringLiteral("ca.pem"),
                                  QStringLiteral("-days"), QStringLiteral("2"),
                                  QStringLiteral("-subj"), QStringLiteral("/CN=Transport test CA"),
                                  QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                                 QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")})
+                                 QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")}, &error)
         && leaf(QStringLiteral("good"), QStringLiteral("2"))
         // openssl's smallest: the end a day before the start, which is now.
         && leaf(QStringLiteral("expired"), QStringLiteral("-1"));
@@ -49,30 +45,15 @@ QByteArray CertificateSet::pem(const QString &name) const
 
 bool CertificateSet::leaf(const QString &name, const QString &days)
 {
-    return openssl(QStringList{QStringLiteral("req")} + EC_KEY
+    return runOpenssl(dir.path(), QStringList{QStringLiteral("req")} + newEcKeyArguments()
                    + QStringList{QStringLiteral("-keyout"), name + QStringLiteral(".key"),
                                  QStringLiteral("-out"), name + QStringLiteral(".csr"),
-                                 QStringLiteral("-subj"), QStringLiteral("/CN=localhost")})
-        && openssl({QStringLiteral("x509"), QStringLiteral("-req"),
+                                 QStringLiteral("-subj"), QStringLiteral("/CN=localhost")}, &error)
+        && runOpenssl(dir.path(), {QStringLiteral("x509"), QStringLiteral("-req"),
                     QStringLiteral("-in"), name + QStringLiteral(".csr"),
                     QStringLiteral("-CA"), QStringLiteral("ca.pem"),
                     QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
                     QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), days,
                     QStringLiteral("-extfile"), QStringLiteral("server.ext"),
-                    QStringLiteral("-out"), name + QStringLiteral(".pem")});
-}
-
-bool CertificateSet::openssl(const QStringList &arguments)
-{
-    QProcess process;
-    process.setWorkingDirectory(dir.path());
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("openssl"), arguments);
-    const bool finished = process.waitForFinished(OPENSSL_TIMEOUT_MS);
-    if (finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
-        return true;
-    error = QStringLiteral("openssl %1 failed (%2): %3")
-                .arg(arguments.join(QLatin1Char(' ')), process.errorString(),
-                     QString::fromLocal8Bit(process.readAll()));
-    return false;
+                    QStringLiteral("-out"), name + QStringLiteral(".pem")}, &error);
 }

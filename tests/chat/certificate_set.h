@@ -20,7 +20,6 @@ public:
 
 private:
     bool leaf(const QString &name, const QString &days);
-    bool openssl(const QStringList &arguments);
 
     QTemporaryDir dir;
     QString error;

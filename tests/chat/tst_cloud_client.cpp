@@ -3,6 +3,7 @@
 // network of its own, where one address never answers.
 #include "environment_override.h"
 #include "on_scope_exit.h"
+#include "process_threads.h"
 #include "prosody_server.h"
 #include "room_guest.h"
 #include "stdout_capture.h"
@@ -214,17 +215,6 @@ private:
     bool mounted = false;
     QString error;
 };
-
-bool hasThreadNamed(const QString &name)
-{
-    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &task : tasks) {
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
-        if (comm.open(QIODevice::ReadOnly) && QString::fromUtf8(comm.readAll()).trimmed() == name)
-            return true;
-    }
-    return false;
-}
 
 QStringList linesStartingWith(const QStringList &lines, const QString &prefix)
 {
@@ -640,9 +630,9 @@ void TstCloudClient::startStopStart()
     device.sendMessage(QStringLiteral("first run"));
     QTRY_VERIFY_WITH_TIMEOUT(guest->bodiesFrom(account).contains("first run"), WAIT_MS);
 
-    QVERIFY(hasThreadNamed(WORKER_NAME));
+    QVERIFY(threadsNamed(WORKER_NAME) > 0);
     device.stop();
-    QVERIFY(!hasThreadNamed(WORKER_NAME));
+    QCOMPARE(threadsNamed(WORKER_NAME), 0);
     QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(account, gloox::Presence::Unavailable, QString()), WAIT_MS);
     device.stop();
 
@@ -789,7 +779,7 @@ void TstCloudClient::stopDuringSilentAttempt()
     const qint64 stopMs = stopping.elapsed();
     qInfo("stop() during the attempt took %lld ms", stopMs);
     QVERIFY2(stopMs < STOP_BOUND_MS, qPrintable(QString::number(stopMs)));
-    QVERIFY(!hasThreadNamed(WORKER_NAME));
+    QCOMPARE(threadsNamed(WORKER_NAME), 0);
     QCOMPARE(socketsTo("tcp", SILENT_ADDRESS, SILENT_PORT, TCP_SYN_SENT), 0);
     QCOMPARE(linesStartingWith(output.lines(), "disconnected from XMPP server: "),
              QStringList{QString::number(gloox::ConnUserDisconnected)});

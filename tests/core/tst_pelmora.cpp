@@ -3,8 +3,8 @@
 // microcontroller's serial line, the phone bridge's settings replies, the drop-file and
 // demonstration timers, the sign-language token service; the capture pipeline's and the chat
 // client's signals are emitted by the test.
+#include "controller_senders.h"
 #include "private_devices.h"
-#include "serial_line.h"
 #include "closed_port.h"
 #include "fake_http_server.h"
 #include "log_capture.h"
@@ -184,26 +184,6 @@ private:
         QVERIFY(QMetaObject::invokeMethod(client, "textReceived", Qt::DirectConnection, Q_ARG(QString, text)));
     }
 
-    // The microcontroller sends one message; returns once the buttons reader has emitted the
-    // signal it stands for, so the controller's receivers of it have run.
-    template <typename Signal>
-    void fromMicrocontroller(const QByteArray &message, Signal signal)
-    {
-        QSignalSpy emitted(buttons(), signal);
-        QVERIFY2(line->write(message), qPrintable(line->log()));
-        QVERIFY2(!emitted.isEmpty() || emitted.wait(WAIT_MS), message.constData());
-    }
-
-    // The phone's next settings reply; returns once the bridge client has emitted the given
-    // signal for it (the last one the reply causes), so the controller's receivers have run.
-    template <typename Signal>
-    void fromPhone(const QByteArray &reply, Signal signal)
-    {
-        QSignalSpy emitted(phone(), signal);
-        bridge->enqueueResponse("/settings", 200, reply);
-        QVERIFY2(!emitted.isEmpty() || emitted.wait(WAIT_MS), reply.constData());
-    }
-
     // The sound processor's signals as the capture pipeline emits them (queued to this thread).
     void phraseStarts() { Q_EMIT processor()->phraseStarted(); }
     void phraseEnds() { Q_EMIT processor()->phraseFinished(); }
@@ -353,7 +333,7 @@ private Q_SLOTS:
         StdoutCapture out;
         QStringList expectedLines;
         for (const double step : steps) {
-            fromMicrocontroller("SB3S\r", &VButtonsController::changeFontSize);
+            fromMicrocontroller(*line, buttons(), "SB3S\r", &VButtonsController::changeFontSize);
             QCOMPARE(controller->fontScale(), step);
             expectedLines << QStringLiteral("New font scale: %1").arg(step);
         }
@@ -373,7 +353,7 @@ private Q_SLOTS:
         controller->setFontScale(std::nextafter(2.0, 3.0));
         QCOMPARE(changed.count(), 1);
         QCOMPARE(printedLines(out).size(), 1);
-        fromMicrocontroller("SB3L\r", &VButtonsController::resetFontSize);
+        fromMicrocontroller(*line, buttons(), "SB3L\r", &VButtonsController::resetFontSize);
         QCOMPARE(controller->fontScale(), 1.0);
     }
 
@@ -382,9 +362,9 @@ private Q_SLOTS:
         QSignalSpy recording(controller.get(), &VPelmora::recordingAllowedChanged);
         QSignalSpy mode(controller.get(), &VPelmora::pushToRecognizeChanged);
         StdoutCapture out;
-        fromPhone("{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
-        fromPhone("{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
-        fromPhone("{\"pushToRecognize\": false}", &VBluetoothController::newPushToRecognize);
+        fromPhone(*bridge, phone(), "{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
+        fromPhone(*bridge, phone(), "{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
+        fromPhone(*bridge, phone(), "{\"pushToRecognize\": false}", &VBluetoothController::newPushToRecognize);
         QCOMPARE(controller->isRecordingAllowed(), false);
         QCOMPARE(recording.count(), 2);
         QCOMPARE(mode.count(), 2);
@@ -409,16 +389,16 @@ private Q_SLOTS:
         QFETCH(bool, push);
         QFETCH(QString, action);
         QFETCH(bool, allowed);
-        fromPhone("{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
+        fromPhone(*bridge, phone(), "{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
         if (!push)
-            fromPhone("{\"pushToRecognize\": false}", &VBluetoothController::newPushToRecognize);
+            fromPhone(*bridge, phone(), "{\"pushToRecognize\": false}", &VBluetoothController::newPushToRecognize);
         QCOMPARE(controller->isRecordingAllowed(), false);
         if (action == QLatin1String("toggle"))
-            fromMicrocontroller("SB4S\r", &VButtonsController::toggleMicrophone);
+            fromMicrocontroller(*line, buttons(), "SB4S\r", &VButtonsController::toggleMicrophone);
         else if (action == QLatin1String("press"))
-            fromMicrocontroller("SB4L\r", &VButtonsController::microphoneButtonPressed);
+            fromMicrocontroller(*line, buttons(), "SB4L\r", &VButtonsController::microphoneButtonPressed);
         else
-            fromMicrocontroller("SB4U\r", &VButtonsController::microphoneButtonPressed);
+            fromMicrocontroller(*line, buttons(), "SB4U\r", &VButtonsController::microphoneButtonPressed);
         QCOMPARE(controller->isRecordingAllowed(), allowed);
         // Written also when unchanged, and from QML in either mode.
         QSignalSpy recording(controller.get(), &VPelmora::recordingAllowedChanged);
@@ -496,7 +476,7 @@ private Q_SLOTS:
         QSignalSpy user(controller.get(), &VPelmora::showUserTexts);
         controller->addKeyboardInput(QStringLiteral("Добрый день"));
         chatTextArrives(QStringLiteral("+Да"));
-        fromPhone("{\"userTexts\": [\"раз\", \"два\"]}", &VBluetoothController::newUserTexts);
+        fromPhone(*bridge, phone(), "{\"userTexts\": [\"раз\", \"два\"]}", &VBluetoothController::newUserTexts);
         QCOMPARE(shown.count(), 0);
         QCOMPARE(user.count(), 2);
         QCOMPARE(user.at(0).first().toStringList(), QStringList{"Да"});
@@ -517,18 +497,18 @@ private Q_SLOTS:
     {
         QFETCH(QString, announced);
         QFETCH(bool, kept);
-        fromPhone("{\"bluetoothConnected\": true}", &VBluetoothController::newBluetoothConnectionStatus);
+        fromPhone(*bridge, phone(), "{\"bluetoothConnected\": true}", &VBluetoothController::newBluetoothConnectionStatus);
         QSignalSpy names(controller.get(), &VPelmora::userNameChanged);
         // "///" names the user for good, "//" for this connection only.
         const QString entry = (kept ? QStringLiteral("///") : QStringLiteral("//")) + announced;
-        fromPhone(QStringLiteral("{\"userTexts\": [\"%1\", \"%1\"]}").arg(entry).toUtf8(), &VBluetoothController::newUserName);
+        fromPhone(*bridge, phone(), QStringLiteral("{\"userTexts\": [\"%1\", \"%1\"]}").arg(entry).toUtf8(), &VBluetoothController::newUserName);
         QTRY_COMPARE_WITH_TIMEOUT(names.count(), 2, WAIT_MS);
         QCOMPARE(controller->getUserName(), announced);
 
         QSignalSpy cleared(controller.get(), &VPelmora::clearText);
         QSignalSpy messages(controller.get(), &VPelmora::systemMessage);
-        fromPhone("{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
-        fromPhone("{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
+        fromPhone(*bridge, phone(), "{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
+        fromPhone(*bridge, phone(), "{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
         QCOMPARE(controller->getUserName(), kept ? announced : QString());
         QCOMPARE(names.count(), 3);
         QCOMPARE(cleared.count(), 1);
@@ -544,28 +524,28 @@ private Q_SLOTS:
         QSignalSpy cleared(controller.get(), &VPelmora::clearText);
         QSignalSpy signs(controller.get(), &VPelmora::enableSignsTranslationChanged);
         const auto translation = &VBluetoothController::newEnableTranslation;
-        fromPhone("{\"enableTranslation\": false}", translation);
+        fromPhone(*bridge, phone(), "{\"enableTranslation\": false}", translation);
         QCOMPARE(cleared.count(), 0);
-        fromPhone("{\"enableTranslation\": true}", translation);
+        fromPhone(*bridge, phone(), "{\"enableTranslation\": true}", translation);
         QCOMPARE(cleared.count(), 1);
         QCOMPARE(VModuleSettings().translationEnabled(), true);
-        fromPhone("{\"enableTranslation\": false}", translation);
+        fromPhone(*bridge, phone(), "{\"enableTranslation\": false}", translation);
 
-        fromPhone("{\"enableSignsLanguage\": true}", &VBluetoothController::newEnableSignsLanguage);
-        fromPhone("{\"enableSignsLanguage\": false}", &VBluetoothController::newEnableSignsLanguage);
+        fromPhone(*bridge, phone(), "{\"enableSignsLanguage\": true}", &VBluetoothController::newEnableSignsLanguage);
+        fromPhone(*bridge, phone(), "{\"enableSignsLanguage\": false}", &VBluetoothController::newEnableSignsLanguage);
         QCOMPARE(signs.count(), 1);
 
         const auto recognition = &VBluetoothController::newRecognitionLanguageCode;
-        fromPhone("{\"recognitionLanguageCode\": \"ru-RU\"}", recognition);
+        fromPhone(*bridge, phone(), "{\"recognitionLanguageCode\": \"ru-RU\"}", recognition);
         QCOMPARE(signs.count(), 1);
-        fromPhone("{\"recognitionLanguageCode\": \"en-US\"}", recognition);
+        fromPhone(*bridge, phone(), "{\"recognitionLanguageCode\": \"en-US\"}", recognition);
         QCOMPARE(signs.count(), 2);
         QCOMPARE(VModuleSettings().recognitionLanguageCode(), QStringLiteral("en-US"));
         QCOMPARE(controller->findChild<VAbstractRecognizer *>()->languageCode(), QStringLiteral("en-US"));
 
-        fromPhone("{\"translationLanguageCode\": \"de\"}", &VBluetoothController::newTranslationLanguageCode);
+        fromPhone(*bridge, phone(), "{\"translationLanguageCode\": \"de\"}", &VBluetoothController::newTranslationLanguageCode);
         QCOMPARE(VModuleSettings().translationLanguageCode(), QStringLiteral("de"));
-        fromPhone("{\"saveSound\": true}", &VBluetoothController::newSaveSound);
+        fromPhone(*bridge, phone(), "{\"saveSound\": true}", &VBluetoothController::newSaveSound);
         QCOMPARE(VModuleSettings().saveSound(), true);
         QVERIFY(processor()->saveSound);
     }
@@ -592,18 +572,18 @@ private Q_SLOTS:
         QFETCH(QStringList, printed);
         const auto phoneMicrophone = &VBluetoothController::newActiveMicrophone;
         if (controller->isUsingMicrophoneArray() != arrayBefore)
-            fromPhone(arrayBefore ? "{\"usingMicrophoneArray\": true}" : "{\"usingMicrophoneArray\": false}", phoneMicrophone);
+            fromPhone(*bridge, phone(), arrayBefore ? "{\"usingMicrophoneArray\": true}" : "{\"usingMicrophoneArray\": false}", phoneMicrophone);
         QCOMPARE(controller->isUsingMicrophoneArray(), arrayBefore);
         QSignalSpy changed(controller.get(), &VPelmora::usingMicrophoneArrayChanged);
         StdoutCapture out;
         if (action.startsWith(QLatin1String("jack")))
-            fromMicrocontroller(action == QLatin1String("jack in") ? "JACK_IN\r" : "JACK_OUT\r", &VButtonsController::jackConnected);
+            fromMicrocontroller(*line, buttons(), action == QLatin1String("jack in") ? "JACK_IN\r" : "JACK_OUT\r", &VButtonsController::jackConnected);
         else if (action.startsWith(QLatin1String("phone array")))
-            fromPhone("{\"usingMicrophoneArray\": true}", phoneMicrophone);
+            fromPhone(*bridge, phone(), "{\"usingMicrophoneArray\": true}", phoneMicrophone);
         else
-            fromPhone("{\"usingMicrophoneArray\": false}", phoneMicrophone);
+            fromPhone(*bridge, phone(), "{\"usingMicrophoneArray\": false}", phoneMicrophone);
         if (action.endsWith(QLatin1String("twice")))
-            fromPhone("{\"usingMicrophoneArray\": true}", phoneMicrophone);
+            fromPhone(*bridge, phone(), "{\"usingMicrophoneArray\": true}", phoneMicrophone);
         QCOMPARE(controller->isUsingMicrophoneArray(), arrayAfter);
         QCOMPARE(VModuleSettings().usingMicrophoneArray(), arrayAfter);
         QCOMPARE(changed.count(), printed.size());
@@ -634,19 +614,19 @@ private Q_SLOTS:
                                                "выберите появившееся устройство с именем «Пелмора №7» из списка на экране.");
         const QList<Row> rows = {
             {"font scale", [&] { controller->setFontScale(2.5); }, {{"/fonts", "newScale=2.5"}}},
-            {"power button", [&] { fromMicrocontroller("SB1S\r", &VButtonsController::toggleMicrophoneMode); },
+            {"power button", [&] { fromMicrocontroller(*line, buttons(), "SB1S\r", &VButtonsController::toggleMicrophoneMode); },
              {{"/pushToRecognize", "pushToRecognize=1"}}},
-            {"jack in", [&] { fromMicrocontroller("JACK_IN\r", &VButtonsController::jackConnected); },
+            {"jack in", [&] { fromMicrocontroller(*line, buttons(), "JACK_IN\r", &VButtonsController::jackConnected); },
              {{"/microphone", "usingMicrophoneArray=0"}, {"/jackConnected", "jackConnected=1"}}},
-            {"jack in again", [&] { fromMicrocontroller("JACK_IN\r", &VButtonsController::jackConnected); },
+            {"jack in again", [&] { fromMicrocontroller(*line, buttons(), "JACK_IN\r", &VButtonsController::jackConnected); },
              {{"/jackConnected", "jackConnected=1"}}},
             // The level is the code of the message's fourth character: '2' is 50.
-            {"power level", [&] { fromMicrocontroller("pw_2\r", &VButtonsController::newPowerLevel); },
+            {"power level", [&] { fromMicrocontroller(*line, buttons(), "pw_2\r", &VButtonsController::newPowerLevel); },
              {{"/powerLevel", "powerLevel=50"}}},
-            {"removed phrase", [&] { fromMicrocontroller("SB5S\r", &VButtonsController::removeLastPhrase); },
+            {"removed phrase", [&] { fromMicrocontroller(*line, buttons(), "SB5S\r", &VButtonsController::removeLastPhrase); },
              {{"/remove_last", ""}}},
             {"cleared texts", [&] { controller->clearVisibleTexts(); }, {{"/clear_texts", ""}}},
-            {"user name", [&] { fromPhone("{\"userTexts\": [\"///Ан & Ян\"]}", &VBluetoothController::newUserName); },
+            {"user name", [&] { fromPhone(*bridge, phone(), "{\"userTexts\": [\"///Ан & Ян\"]}", &VBluetoothController::newUserName); },
              {{"/userName", "username=%D0%90%D0%BD%20%26%20%D0%AF%D0%BD"}}},
             {"typed text", [&] { controller->addKeyboardInput(QStringLiteral("Добрый день")); },
              {{"/text", phraseBody(QStringLiteral("+Добрый день"))}}},
@@ -656,8 +636,8 @@ private Q_SLOTS:
             {"phone disconnected",
              [&] {
                  const auto status = &VBluetoothController::newBluetoothConnectionStatus;
-                 fromPhone("{\"bluetoothConnected\": true}", status);
-                 fromPhone("{\"bluetoothConnected\": false}", status);
+                 fromPhone(*bridge, phone(), "{\"bluetoothConnected\": true}", status);
+                 fromPhone(*bridge, phone(), "{\"bluetoothConnected\": false}", status);
              },
              {{"/userName", "username=%D0%90%D0%BD%20%26%20%D0%AF%D0%BD"}, {"/text", phraseBody(pairing)}}},
             {"phrase start", [&] { phraseStarts(); }, {{"/recognizing", "recognizing=1"}}},
@@ -677,7 +657,7 @@ private Q_SLOTS:
             bridge->clearRequests();
         }
         // The phone's own texts are not sent back to it.
-        fromPhone("{\"userTexts\": [\"раз\"]}", &VBluetoothController::newUserTexts);
+        fromPhone(*bridge, phone(), "{\"userTexts\": [\"раз\"]}", &VBluetoothController::newUserTexts);
         controller->clearVisibleTexts();
         QVERIFY(bridge->waitForRequests("/clear_texts", 1));
         QVERIFY(bridge->requestsTo("/text").isEmpty());
@@ -848,19 +828,19 @@ private Q_SLOTS:
         connect(controller.get(), &VPelmora::textUp, this, [&] { record("textUp"); });
         connect(controller.get(), &VPelmora::textDown, this, [&] { record("textDown"); });
         if (press == QLatin1String("clearTexts"))
-            fromMicrocontroller(message, &VButtonsController::clearTexts);
+            fromMicrocontroller(*line, buttons(), message, &VButtonsController::clearTexts);
         else if (press == QLatin1String("changeFontSize"))
-            fromMicrocontroller(message, &VButtonsController::changeFontSize);
+            fromMicrocontroller(*line, buttons(), message, &VButtonsController::changeFontSize);
         else if (press.startsWith(QLatin1String("textUp")))
-            fromMicrocontroller(message, &VButtonsController::textUp);
+            fromMicrocontroller(*line, buttons(), message, &VButtonsController::textUp);
         else if (press == QLatin1String("textDown"))
-            fromMicrocontroller(message, &VButtonsController::textDown);
+            fromMicrocontroller(*line, buttons(), message, &VButtonsController::textDown);
         else if (press == QLatin1String("resetFontSize"))
-            fromMicrocontroller(message, &VButtonsController::resetFontSize);
+            fromMicrocontroller(*line, buttons(), message, &VButtonsController::resetFontSize);
         else if (press == QLatin1String("removeLastPhrase"))
-            fromMicrocontroller(message, &VButtonsController::removeLastPhrase);
+            fromMicrocontroller(*line, buttons(), message, &VButtonsController::removeLastPhrase);
         else
-            fromPhone(message, &VBluetoothController::clearScreen);
+            fromPhone(*bridge, phone(), message, &VBluetoothController::clearScreen);
         QCOMPARE(QFile::exists(homeFile("sos.txt")), !removed);
         if (removed)
             QCOMPARE(seen.size(), 1);
@@ -882,12 +862,12 @@ private Q_SLOTS:
         QTimer *const timer = holdDemonstrationTimer();
         QVERIFY(timer);
         const auto demonstration = &VBluetoothController::newUseDemoMode;
-        fromPhone("{\"useDemoMode\": true}", demonstration);
+        fromPhone(*bridge, phone(), "{\"useDemoMode\": true}", demonstration);
         QVERIFY(VModuleSettings().useDemoMode());
         QCOMPARE(screen, QStringList{"clear"});
         QVERIFY(bridge->waitForRequests("/clear_texts", 1));
         // Switching on again leaves the dialogue alone.
-        fromPhone("{\"useDemoMode\": true}", demonstration);
+        fromPhone(*bridge, phone(), "{\"useDemoMode\": true}", demonstration);
         QCOMPARE(screen.size(), 1);
 
         screen.clear();
@@ -913,14 +893,14 @@ private Q_SLOTS:
         QVERIFY(bridge->waitForRequests("/clear_texts", 2));
 
         // Off and on again: the dialogue starts over.
-        fromPhone("{\"useDemoMode\": false}", demonstration);
+        fromPhone(*bridge, phone(), "{\"useDemoMode\": false}", demonstration);
         QVERIFY(!VModuleSettings().useDemoMode());
         QVERIFY(!timer->isActive());
-        fromPhone("{\"useDemoMode\": true}", demonstration);
+        fromPhone(*bridge, phone(), "{\"useDemoMode\": true}", demonstration);
         screen.clear();
         ticks(timer, 1);
         QCOMPARE(screen.first(), QStringLiteral("phrase Здравствуйте! Чем я могу Вам помочь?"));
-        fromPhone("{\"useDemoMode\": false}", demonstration);
+        fromPhone(*bridge, phone(), "{\"useDemoMode\": false}", demonstration);
     }
 
     void demonstrationLanguages_data()
@@ -949,12 +929,12 @@ private Q_SLOTS:
         QFETCH(QString, fifth);
         QTimer *const timer = holdDemonstrationTimer();
         QVERIFY(timer);
-        fromPhone(QStringLiteral("{\"recognitionLanguageCode\": \"%1\"}").arg(code).toUtf8(),
+        fromPhone(*bridge, phone(), QStringLiteral("{\"recognitionLanguageCode\": \"%1\"}").arg(code).toUtf8(),
                   &VBluetoothController::newRecognitionLanguageCode);
         QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
-        fromPhone("{\"useDemoMode\": true}", &VBluetoothController::newUseDemoMode);
+        fromPhone(*bridge, phone(), "{\"useDemoMode\": true}", &VBluetoothController::newUseDemoMode);
         ticks(timer, 5);
-        fromPhone("{\"useDemoMode\": false}", &VBluetoothController::newUseDemoMode);
+        fromPhone(*bridge, phone(), "{\"useDemoMode\": false}", &VBluetoothController::newUseDemoMode);
         QCOMPARE(shown.count(), 3);
         QCOMPARE(shown.at(0).first().toString(), first);
         QCOMPARE(shown.at(2).first().toString(), fifth);
@@ -994,7 +974,7 @@ private Q_SLOTS:
         controller->addKeyboardInput(QStringLiteral("Добрый день"));
         recognized(QStringLiteral("привет "), true);
         chatTextArrives(QStringLiteral("+Да"));
-        fromPhone("{\"userTexts\": [\"раз\", \"два\"]}", &VBluetoothController::newUserTexts);
+        fromPhone(*bridge, phone(), "{\"userTexts\": [\"раз\", \"два\"]}", &VBluetoothController::newUserTexts);
         QFile file(log);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("Добрый день\nПривет.\nДа\nраз\nдва\n"));
@@ -1061,7 +1041,7 @@ private Q_SLOTS:
         const ClosedPort signalling;
         makeController(QStringLiteral("127.0.0.1:%1").arg(signalling.port()), QStringLiteral("http://127.0.0.1:%1").arg(bridge->port()));
         const auto code = &VBluetoothController::newRecognitionLanguageCode;
-        fromPhone(QStringLiteral("{\"enableSignsLanguage\": %1, \"recognitionLanguageCode\": \"%2\"}")
+        fromPhone(*bridge, phone(), QStringLiteral("{\"enableSignsLanguage\": %1, \"recognitionLanguageCode\": \"%2\"}")
                       .arg(signs ? QStringLiteral("true") : QStringLiteral("false"), language)
                       .toUtf8(),
                   code);
@@ -1162,12 +1142,12 @@ private Q_SLOTS:
     {
         QSignalSpy cleared(controller.get(), &VPelmora::clearText);
         QSignalSpy removed(controller.get(), &VPelmora::removeLastPhrase);
-        fromMicrocontroller("SB5L\r", &VButtonsController::clearTexts);
-        fromMicrocontroller("SB5S\r", &VButtonsController::removeLastPhrase);
+        fromMicrocontroller(*line, buttons(), "SB5L\r", &VButtonsController::clearTexts);
+        fromMicrocontroller(*line, buttons(), "SB5S\r", &VButtonsController::removeLastPhrase);
         QCOMPARE(cleared.count(), 1);
         QCOMPARE(removed.count(), 1);
         // The phone's request clears the screen too.
-        fromPhone("{\"clearScreen\": true}", &VBluetoothController::clearScreen);
+        fromPhone(*bridge, phone(), "{\"clearScreen\": true}", &VBluetoothController::clearScreen);
         QCOMPARE(cleared.count(), 2);
     }
 };

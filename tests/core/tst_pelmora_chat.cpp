@@ -2,11 +2,11 @@
 // guests' texts reach the screen, the presence carries the device's state. The controller is
 // driven through its real senders: the phone bridge's settings replies, the microcontroller's
 // serial line and the chat client; the capture pipeline's signals are emitted by the test.
+#include "controller_senders.h"
 #include "private_devices.h"
 #include "fake_http_server.h"
 #include "prosody_server.h"
 #include "room_guest.h"
-#include "serial_line.h"
 #include "v_bluetooth_controller.h"
 #include "v_buttons_controller.h"
 #include "v_module_settings.h"
@@ -99,26 +99,6 @@ private:
         QVERIFY(QMetaObject::invokeMethod(processor(), signal, Qt::DirectConnection));
     }
 
-    // The microcontroller sends one message; returns once the buttons reader has emitted the
-    // signal it stands for, so the controller's receivers of it have run.
-    template <typename Signal>
-    void fromMicrocontroller(const QByteArray &message, Signal signal)
-    {
-        QSignalSpy emitted(buttons(), signal);
-        QVERIFY2(line->write(message), qPrintable(line->log()));
-        QVERIFY2(!emitted.isEmpty() || emitted.wait(WAIT_MS), message.constData());
-    }
-
-    // The phone's next settings reply; returns once the bridge client has emitted the given
-    // signal for it, so the controller's receivers have run.
-    template <typename Signal>
-    void fromPhone(const QByteArray &reply, Signal signal)
-    {
-        QSignalSpy emitted(phone(), signal);
-        bridge->enqueueResponse("/settings", 200, reply);
-        QVERIFY2(!emitted.isEmpty() || emitted.wait(WAIT_MS), reply.constData());
-    }
-
     // A presence of the device that arrived after the first `seen` ones carries this document.
     bool newPresenceIs(int seen, gloox::Presence::PresenceType type, const QString &document) const
     {
@@ -175,7 +155,7 @@ private Q_SLOTS:
         QVERIFY(processor());
         QVERIFY(QMetaObject::invokeMethod(processor(), "phraseRecognized", Qt::DirectConnection,
                                           Q_ARG(QString, QStringLiteral("привет мир ")), Q_ARG(bool, true)));
-        fromPhone("{\"userTexts\": [\"с телефона\"]}", &VBluetoothController::newUserTexts);
+        fromPhone(*bridge, phone(), "{\"userTexts\": [\"с телефона\"]}", &VBluetoothController::newUserTexts);
         QTRY_COMPARE_WITH_TIMEOUT(guest->bodiesFrom(DEVICE).mid(before), (QStringList{"+Добрый день", "Привет мир.", "с телефона"}), WAIT_MS);
     }
 
@@ -185,7 +165,7 @@ private Q_SLOTS:
         QSignalSpy shown(controller.get(), &VPelmora::showUserTexts);
         guest->say(QStringLiteral("не видно"));
         QTRY_VERIFY_WITH_TIMEOUT(guest->bodiesFrom(QStringLiteral("guest")).contains(QStringLiteral("не видно")), WAIT_MS);
-        fromPhone("{\"enableOnlineChatComments\": true}", &VBluetoothController::newEnableOnlineChatComments);
+        fromPhone(*bridge, phone(), "{\"enableOnlineChatComments\": true}", &VBluetoothController::newEnableOnlineChatComments);
         QTRY_VERIFY_WITH_TIMEOUT(guestSeesStatus(status(true, true)), WAIT_MS);
         guest->say(QStringLiteral("+Да"));
         QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, WAIT_MS);
@@ -195,7 +175,7 @@ private Q_SLOTS:
         controller->addKeyboardInput(QStringLiteral("отметка"));
         QTRY_VERIFY_WITH_TIMEOUT(guest->bodiesFrom(DEVICE).size() == deviceMessages + 1, WAIT_MS);
         QCOMPARE(guest->bodiesFrom(DEVICE).last(), QStringLiteral("+отметка"));
-        fromPhone("{\"enableOnlineChatComments\": false}", &VBluetoothController::newEnableOnlineChatComments);
+        fromPhone(*bridge, phone(), "{\"enableOnlineChatComments\": false}", &VBluetoothController::newEnableOnlineChatComments);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
     }
 
@@ -209,11 +189,11 @@ private Q_SLOTS:
         // Free mode: the closed microphone still counts as recording, in a presence of its own.
         controller->setRecordingAllowed(false);
         QTRY_VERIFY_WITH_TIMEOUT(newPresenceIs(before, gloox::Presence::Available, status(true, false)), PRESENCE_WAIT_MS);
-        fromMicrocontroller("SB1S\r", &VButtonsController::toggleMicrophoneMode);
+        fromMicrocontroller(*line, buttons(), "SB1S\r", &VButtonsController::toggleMicrophoneMode);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(false, false)), WAIT_MS);
         controller->setRecordingAllowed(true);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
-        fromMicrocontroller("SB1S\r", &VButtonsController::toggleMicrophoneMode);
+        fromMicrocontroller(*line, buttons(), "SB1S\r", &VButtonsController::toggleMicrophoneMode);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
         // Speech heard: do not disturb, the same document.
         before = seen();
@@ -229,17 +209,17 @@ private Q_SLOTS:
     {
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
         const auto available = gloox::Presence::Available;
-        fromPhone("{\"usingMicrophoneArray\": true}", &VBluetoothController::newActiveMicrophone);
+        fromPhone(*bridge, phone(), "{\"usingMicrophoneArray\": true}", &VBluetoothController::newActiveMicrophone);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false, false, true)), PRESENCE_WAIT_MS);
-        fromPhone("{\"usingMicrophoneArray\": false}", &VBluetoothController::newActiveMicrophone);
+        fromPhone(*bridge, phone(), "{\"usingMicrophoneArray\": false}", &VBluetoothController::newActiveMicrophone);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false)), PRESENCE_WAIT_MS);
-        fromPhone("{\"bluetoothConnected\": true}", &VBluetoothController::newBluetoothConnectionStatus);
+        fromPhone(*bridge, phone(), "{\"bluetoothConnected\": true}", &VBluetoothController::newBluetoothConnectionStatus);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false, true)), PRESENCE_WAIT_MS);
-        fromPhone("{\"userTexts\": [\"//Анна\"]}", &VBluetoothController::newUserName);
+        fromPhone(*bridge, phone(), "{\"userTexts\": [\"//Анна\"]}", &VBluetoothController::newUserName);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false, true, false, QStringLiteral("Анна"))),
                                  PRESENCE_WAIT_MS);
         // Disconnected: the name given for this connection goes with it.
-        fromPhone("{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
+        fromPhone(*bridge, phone(), "{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false)), PRESENCE_WAIT_MS);
     }
 
@@ -251,15 +231,15 @@ private Q_SLOTS:
                                  WAIT_MS);
         const QString newestId = guest->messagesFrom(DEVICE).last().stanzaId;
         QVERIFY(!newestId.isEmpty());
-        fromMicrocontroller("SB5S\r", &VButtonsController::removeLastPhrase);
+        fromMicrocontroller(*line, buttons(), "SB5S\r", &VButtonsController::removeLastPhrase);
         QTRY_VERIFY_WITH_TIMEOUT(guest->messagesFrom(DEVICE).last().removeId == newestId, WAIT_MS);
 
         int before = clearHistoryRequests(prosody->log());
-        fromMicrocontroller("SB5L\r", &VButtonsController::clearTexts);
+        fromMicrocontroller(*line, buttons(), "SB5L\r", &VButtonsController::clearTexts);
         QTRY_COMPARE_WITH_TIMEOUT(clearHistoryRequests(prosody->log()), before + 1, WAIT_MS);
         // The phone's request clears the room's history too.
         before = clearHistoryRequests(prosody->log());
-        fromPhone("{\"clearScreen\": true}", &VBluetoothController::clearScreen);
+        fromPhone(*bridge, phone(), "{\"clearScreen\": true}", &VBluetoothController::clearScreen);
         QTRY_COMPARE_WITH_TIMEOUT(clearHistoryRequests(prosody->log()), before + 1, WAIT_MS);
     }
 
@@ -268,16 +248,16 @@ private Q_SLOTS:
     {
         QSignalSpy enabled(controller.get(), &VPelmora::onlineChatEnabledChanged);
         const auto chat = &VBluetoothController::newEnableOnlineChat;
-        fromPhone("{\"enableOnlineChat\": true}", chat);
+        fromPhone(*bridge, phone(), "{\"enableOnlineChat\": true}", chat);
         QCOMPARE(enabled.count(), 0);
         const int cleared = clearHistoryRequests(prosody->log());
-        fromPhone("{\"enableOnlineChat\": false}", chat);
+        fromPhone(*bridge, phone(), "{\"enableOnlineChat\": false}", chat);
         QVERIFY(!controller->onlineChatEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Unavailable, QString()) ||
                                      (!guest->presencesOf(DEVICE).isEmpty() &&
                                       guest->presencesOf(DEVICE).last().type == gloox::Presence::Unavailable),
                                  WAIT_MS);
-        fromPhone("{\"enableOnlineChat\": true}", chat);
+        fromPhone(*bridge, phone(), "{\"enableOnlineChat\": true}", chat);
         QCOMPARE(enabled.count(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
         controller->addKeyboardInput(QStringLiteral("снова здесь"));

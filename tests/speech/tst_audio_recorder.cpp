@@ -1,11 +1,13 @@
+#include "captured_stream.h"
 #include "environment_override.h"
 #include "frame_collector.h"
 #include "on_scope_exit.h"
+#include "process_memory.h"
+#include "process_threads.h"
 #include "pulse_server.h"
 #include "synthetic_speech.h"
 #include "v_audio_recorder.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -18,11 +20,9 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,55 +75,6 @@ std::vector<int16_t> expectedSamples(const Frame &frame)
     return samples;
 }
 
-// Takes the place of std::cout's or std::cerr's buffer while it lives; lines are written from the
-// recorder's main-loop thread and read from the test thread.
-class StreamCapture : public std::streambuf
-{
-public:
-    explicit StreamCapture(std::ostream &stream) : stream(stream), previous(stream.rdbuf(this)) {}
-    ~StreamCapture() override { stream.rdbuf(previous); }
-
-    bool waitForText(const std::string &wanted, int timeoutMs) const
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return written.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [&] { return text.find(wanted) != std::string::npos; });
-    }
-
-    std::string captured() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return text;
-    }
-
-protected:
-    int_type overflow(int_type character) override
-    {
-        if (traits_type::eq_int_type(character, traits_type::eof()))
-            return traits_type::not_eof(character);
-        const char c = traits_type::to_char_type(character);
-        xsputn(&c, 1);
-        return character;
-    }
-
-    std::streamsize xsputn(const char *characters, std::streamsize count) override
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            text.append(characters, size_t(count));
-        }
-        written.notify_all();
-        return count;
-    }
-
-private:
-    std::ostream &stream;
-    std::streambuf *const previous;
-    mutable std::mutex mutex;
-    mutable std::condition_variable written;
-    std::string text;
-};
-
 // A Unix socket that takes connections into its backlog and never answers them.
 class HangingUpServer
 {
@@ -156,33 +107,27 @@ private:
     int fd = -1;
 };
 
-bool threadNamed(const QByteArray &name)
+// The recorder's own lines among what the stream took, their tag left off.
+QStringList recorderLines(const CapturedStream &stream)
 {
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
-            return true;
+    const QString tag = QString::fromLatin1(VAudioRecorder::LOG_TAG);
+    QStringList lines;
+    for (const QString &line : stream.lines()) {
+        if (line.startsWith(tag))
+            lines << line.mid(tag.size());
     }
-    return false;
+    return lines;
 }
 
-// This process's resident set, from /proc/self/status; -1 when unreadable.
-qint64 residentKilobytes()
+bool recorderWrote(const CapturedStream &stream, const QString &prefix)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-std::string logLine(const std::string &text)
-{
-    return VAudioRecorder::LOG_TAG + text;
+    return QTest::qWaitFor(
+        [&] {
+            const QStringList lines = recorderLines(stream);
+            return std::any_of(lines.cbegin(), lines.cend(),
+                               [&](const QString &line) { return line.startsWith(prefix); });
+        },
+        WAIT_MS);
 }
 
 // Where the fed sound starts in what was received, once all of it (from its first sound on) is
@@ -400,8 +345,7 @@ private Q_SLOTS:
         std::vector<Call> calls;
         VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
         recorder.addRecordedSoundListener([&](const int16_t *) {
-            char name[16] = {};
-            pthread_getname_np(pthread_self(), name, sizeof(name));
+            const std::string name = currentThreadName().toStdString();
             const std::lock_guard<std::mutex> lock(mutex);
             calls.push_back({pid_t(syscall(SYS_gettid)), name});
         });
@@ -493,12 +437,12 @@ private Q_SLOTS:
     {
         QFETCH(unsigned, rate);
         QFETCH(unsigned, channels);
-        const StreamCapture out(std::cout);
+        const CapturedStream out(STDOUT_FILENO);
         VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
         QVERIFY(!recorder.startStreams(rate, channels, pulse->sourceName().toUtf8()));
-        QVERIFY(!threadNamed("pel-pulse"));
+        QCOMPARE(threadsNamed(QStringLiteral("pel-pulse")), 0);
         recorder.stopStreams();
-        QCOMPARE(out.captured(), logLine("Will use microphone: " + pulse->sourceName().toStdString()) + '\n');
+        QCOMPARE(recorderLines(out), QStringList{QStringLiteral("Will use microphone: ") + pulse->sourceName()});
     }
 
     void stopIsHarmless_data()
@@ -518,9 +462,9 @@ private Q_SLOTS:
         if (start)
             recorder.startStreams(16000, channels, pulse->sourceName().toUtf8());
         recorder.stopStreams();
-        QVERIFY(!threadNamed("pel-pulse"));
+        QCOMPARE(threadsNamed(QStringLiteral("pel-pulse")), 0);
         recorder.stopStreams();
-        QVERIFY(!threadNamed("pel-pulse"));
+        QCOMPARE(threadsNamed(QStringLiteral("pel-pulse")), 0);
     }
 
     void fedSpeechArrivesBitExact()
@@ -532,7 +476,7 @@ private Q_SLOTS:
         const std::vector<int16_t> after = silence(300);
         fed.insert(fed.end(), after.begin(), after.end());
 
-        const StreamCapture out(std::cout);
+        const CapturedStream out(STDOUT_FILENO);
         FrameCollector frames(FRAME_SIZE);
         VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
         recorder.addRecordedSoundListener(frames.listener());
@@ -548,14 +492,14 @@ private Q_SLOTS:
         QVERIFY(std::equal(fedStart, fed.end(), received.begin() + start));
         QCOMPARE(received.size() % FRAME_SIZE, size_t(0));
 
-        const std::string name = pulse->sourceName().toStdString();
-        QCOMPARE(out.captured(), logLine("Will use microphone: " + name) + '\n' +
-                                     logLine("Connected to microphone: " + name) + '\n');
+        const QString name = pulse->sourceName();
+        QCOMPARE(recorderLines(out), QStringList({QStringLiteral("Will use microphone: ") + name,
+                                                  QStringLiteral("Connected to microphone: ") + name}));
     }
 
     void unknownSourceGivesNoFrames()
     {
-        const StreamCapture out(std::cout);
+        const CapturedStream out(STDOUT_FILENO);
         FrameCollector control(FRAME_SIZE);
         FrameCollector lost(FRAME_SIZE);
         VAudioRecorder known(FRAME_SIZE, "tst_audio_recorder");
@@ -564,7 +508,7 @@ private Q_SLOTS:
         unknown.addRecordedSoundListener(lost.listener());
 
         QVERIFY(unknown.startStreams(16000, 1, "no_such_source"));
-        QVERIFY(out.waitForText(logLine("Connected to microphone: no_such_source\n"), WAIT_MS));
+        QVERIFY(recorderWrote(out, QStringLiteral("Connected to microphone: no_such_source")));
         QVERIFY(startCapture(known, control));
         // What reaches the real source meanwhile would have reached a working stream too.
         const size_t seen = control.frameCount();
@@ -596,7 +540,7 @@ private Q_SLOTS:
         HangingUpServer hangingUp;
         if (listening)
             QVERIFY(hangingUp.listen(socketPath));
-        const StreamCapture err(std::cerr);
+        const CapturedStream err(STDERR_FILENO);
         FrameCollector frames(FRAME_SIZE);
         VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
         recorder.addRecordedSoundListener(frames.listener());
@@ -604,11 +548,12 @@ private Q_SLOTS:
         QCOMPARE(recorder.startStreams(16000, 1, pulse->sourceName().toUtf8()), started);
         // The connection waits in the backlog; closing the socket resets it.
         hangingUp.close();
-        QVERIFY(err.waitForText(logLine("Connection failure: "), WAIT_MS));
+        QVERIFY(recorderWrote(err, QStringLiteral("Connection failure: ")));
         recorder.stopStreams();
-        QVERIFY(!threadNamed("pel-pulse"));
+        QCOMPARE(threadsNamed(QStringLiteral("pel-pulse")), 0);
         QCOMPARE(frames.frameCount(), size_t(0));
-        QVERIFY2(err.captured().find('\n') == err.captured().size() - 1, err.captured().c_str());
+        const QStringList lines = recorderLines(err);
+        QVERIFY2(lines.size() == 1, qPrintable(lines.join(QLatin1Char('\n'))));
     }
 
     void stopWaitsForTheRunningFrameTask_data()
@@ -674,7 +619,7 @@ private Q_SLOTS:
             const std::lock_guard<std::mutex> lock(mutex);
             QCOMPARE(finished, entered);
         }
-        QVERIFY(!threadNamed("pel-pulse"));
+        QCOMPARE(threadsNamed(QStringLiteral("pel-pulse")), 0);
         if (!capturing)
             return;
         // Sound that a running recorder would have received.

@@ -1,6 +1,8 @@
 #include "environment_override.h"
 #include "frame_collector.h"
 #include "on_scope_exit.h"
+#include "process_memory.h"
+#include "process_threads.h"
 #include "pulse_server.h"
 #include "stdout_capture.h"
 #include "synthetic_speech.h"
@@ -10,8 +12,6 @@
 #include <respeaker_standin/observations.h>
 #include <respeaker_standin/scripted_capture.h>
 
-#include <QDir>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -83,34 +83,10 @@ std::vector<int16_t> expectedSamples(const Frame &frame)
     return samples;
 }
 
-bool threadNamed(const QByteArray &name)
-{
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
-            return true;
-    }
-    return false;
-}
-
 // A joined thread may stay listed for a moment after pthread_join returned.
-bool threadGone(const QByteArray &name)
+bool threadGone(const char *name)
 {
-    return QTest::qWaitFor([&] { return !threadNamed(name); }, WAIT_MS);
-}
-
-// This process's resident set, from /proc/self/status; -1 when unreadable.
-qint64 residentKilobytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
+    return QTest::qWaitFor([&] { return threadsNamed(QString::fromLatin1(name)) == 0; }, WAIT_MS);
 }
 
 QString logLine(const QString &text)
@@ -208,8 +184,8 @@ private Q_SLOTS:
         recorder.addRecordedSoundListener(frames.listener());
         QVERIFY(recorder.startStreams(16000, 1, pulseSource()));
         QVERIFY(QTest::qWaitFor([&] { return frames.frameCount() > 0; }, WAIT_MS));
-        QVERIFY(threadNamed("pel-array"));
-        QVERIFY(threadNamed("pel-collector"));
+        QVERIFY(threadsNamed(QStringLiteral("pel-array")) > 0);
+        QVERIFY(threadsNamed(QStringLiteral("pel-collector")) > 0);
         QCOMPARE(respeaker::standin::liveObjectCount(), 4);
         recorder.stopStreams();
         QCOMPARE(respeaker::standin::liveObjectCount(), 0);
@@ -344,7 +320,7 @@ private Q_SLOTS:
             QVERIFY(script.waitUntilTaken(WAIT_MS));
         }
         const qint64 grown = residentKilobytes() - before;
-        QVERIFY(threadNamed("pel-array"));
+        QVERIFY(threadsNamed(QStringLiteral("pel-array")) > 0);
         recorder.stopStreams();
         QVERIFY2(grown < 8 * 1024, qPrintable(QStringLiteral("grew by %1 kB").arg(grown)));
     }
@@ -401,7 +377,7 @@ private Q_SLOTS:
         // The audio thread is still there for the next block.
         script.queueBlock(blockBytes(1, FRAME_SIZE * 2));
         QVERIFY(script.waitUntilTaken(WAIT_MS));
-        QVERIFY(threadNamed("pel-array"));
+        QVERIFY(threadsNamed(QStringLiteral("pel-array")) > 0);
         recorder.stopStreams();
 
         QCOMPARE(throwingCalls.load(), 4);
@@ -603,7 +579,7 @@ private Q_SLOTS:
         recorder.addRecordedSoundListener(frames.listener());
 
         QVERIFY(!recorder.startStreams(16000, 1, source.isEmpty() ? pulseSource() : source));
-        QVERIFY(!threadNamed("pel-array"));
+        QCOMPARE(threadsNamed(QStringLiteral("pel-array")), 0);
         QVERIFY(threadGone("pel-collector"));
         // The library objects stay until stopStreams.
         QCOMPARE(respeaker::standin::liveObjectCount(), 4);

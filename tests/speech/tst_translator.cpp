@@ -4,15 +4,12 @@
 #include "fake_cloud.h"
 #include "fake_translation_service.h"
 #include "log_capture.h"
+#include "process_threads.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMetaMethod>
 #include <QThread>
 #include <QtTest>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,18 +41,6 @@ QByteArray requestBytes(const QByteArray &source, const QByteArray &target, cons
     Q_ASSERT(source.size() < 128 && target.size() < 128 && utf8.size() < 128);
     return QByteArray("\x0a") + char(source.size()) + source + '\x12' + char(target.size()) + target
            + '\x22' + char(utf8.size()) + utf8;
-}
-
-// The threads of this process that carry the name, as /proc lists them.
-int threadsNamed(const QByteArray &name)
-{
-    int count = 0;
-    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
-            ++count;
-    }
-    return count;
 }
 
 } // namespace
@@ -118,12 +103,11 @@ public:
 private Q_SLOTS:
     void record(const QString &text, const QString &translation)
     {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
+        const QString name = currentThreadName();
         {
             const std::lock_guard<std::mutex> lock(mutex);
             emissions.append({text, translation});
-            threadNames.append(QString::fromLatin1(name));
+            threadNames.append(name);
         }
         changed.notify_all();
     }
@@ -526,7 +510,7 @@ private Q_SLOTS:
         for (int i = 0; i < TRANSLATIONS; ++i)
             translator.translate(QString::number(i));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.emitted().size(), TRANSLATIONS, WAIT_MS);
-        QTRY_COMPARE_WITH_TIMEOUT(threadsNamed("pel-translate"), 0, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(threadsNamed(QStringLiteral("pel-translate")), 0, WAIT_MS);
         QCOMPARE(service.callCount(), TRANSLATIONS);
     }
 

@@ -1,17 +1,8 @@
 #include "test_ca.h"
 
+#include "openssl_command.h"
+
 #include <QFile>
-#include <QProcess>
-
-namespace {
-
-constexpr int OPENSSL_TIMEOUT_MS = 60000;
-
-// P-256 keys: quick to make, and every TLS stack of gRPC takes them.
-const QStringList EC_KEY{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-
-} // namespace
 
 TestCa::TestCa(const QStringList &serverNames)
     : names(serverNames)
@@ -38,25 +29,25 @@ bool TestCa::create()
                      "subjectAltName=" + sans.join(QLatin1Char(',')).toUtf8() + "\n");
     extensions.close();
 
-    return openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + EC_KEY
+    return runOpenssl(dir.path(), QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + newEcKeyArguments()
                    + QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"),
                                  QStringLiteral("-out"), QStringLiteral("ca.pem"),
                                  QStringLiteral("-days"), QStringLiteral("2"),
                                  QStringLiteral("-subj"), QStringLiteral("/CN=Loopback test CA"),
                                  QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                                 QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")})
-        && openssl(QStringList{QStringLiteral("req")} + EC_KEY
+                                 QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")}, &error)
+        && runOpenssl(dir.path(), QStringList{QStringLiteral("req")} + newEcKeyArguments()
                    + QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"),
                                  QStringLiteral("-out"), QStringLiteral("server.csr"),
-                                 QStringLiteral("-subj"), QStringLiteral("/CN=") + names.value(0)})
-        && openssl(QStringList{QStringLiteral("x509"), QStringLiteral("-req"),
+                                 QStringLiteral("-subj"), QStringLiteral("/CN=") + names.value(0)}, &error)
+        && runOpenssl(dir.path(), QStringList{QStringLiteral("x509"), QStringLiteral("-req"),
                                QStringLiteral("-in"), QStringLiteral("server.csr"),
                                QStringLiteral("-CA"), QStringLiteral("ca.pem"),
                                QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
                                QStringLiteral("-CAcreateserial"),
                                QStringLiteral("-days"), QStringLiteral("2"),
                                QStringLiteral("-extfile"), QStringLiteral("server.ext"),
-                               QStringLiteral("-out"), QStringLiteral("server.pem")});
+                               QStringLiteral("-out"), QStringLiteral("server.pem")}, &error);
 }
 
 QString TestCa::caCertificatePath() const
@@ -79,20 +70,6 @@ QByteArray TestCa::serverKeyPem() const
     return readFile(QStringLiteral("server.key"));
 }
 
-bool TestCa::openssl(const QStringList &arguments)
-{
-    QProcess process;
-    process.setWorkingDirectory(dir.path());
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("openssl"), arguments);
-    const bool finished = process.waitForFinished(OPENSSL_TIMEOUT_MS);
-    if (finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
-        return true;
-    error = QStringLiteral("openssl %1 failed (%2): %3")
-                .arg(arguments.join(QLatin1Char(' ')), process.errorString(),
-                     QString::fromLocal8Bit(process.readAll()));
-    return false;
-}
 
 QByteArray TestCa::readFile(const QString &name) const
 {

@@ -25,7 +25,6 @@ public:
     QByteArray serverKeyPem() const;
 
 private:
-    bool openssl(const QStringList &arguments);
     QByteArray readFile(const QString &name) const;
 
     const QStringList names;
