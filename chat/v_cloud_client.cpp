@@ -315,7 +315,7 @@ void VCloudClient::onDisconnect(gloox::ConnectionError error)
 
 void VCloudClient::pauseAfterFailedAttempt()
 {
-    // The whole pause whatever wakes the wait, unless stop() ends the worker: no attempt follows.
+    // A spurious wake-up does not shorten the pause; stop() ends it at once.
     std::unique_lock<std::mutex> lock(mutex);
     stopRequested.wait_for(lock, PAUSE_AFTER_FAILED_ATTEMPT, [this] { return !running; });
 }

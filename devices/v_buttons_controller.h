@@ -83,7 +83,6 @@ private Q_SLOTS:
     void onBytesAvailable();
 
 private:
-    // Emits the signal of the first classification the message matches, or logs it as unknown.
     void dispatchMessage(const QString &message);
 
     QSerialPort *serialPort = nullptr;

@@ -5,11 +5,10 @@
 
 #include <functional>
 
-// The microcontroller's messages as they come off the serial line: each ends in a carriage
-// return, and a read may bring part of one, one or several. The text of a read ends at its
-// first NUL. What waits for its carriage return is bounded: a message is a few bytes, so text
-// that grows past MAX_PENDING characters without one is line noise (a wrong baud rate, say) and
-// is dropped. Every character is looked at about once, however the reads are cut.
+// The microcontroller's messages off the serial line: each ends in a carriage return, and a read
+// may bring part of one, one or several. A message is a few bytes, so text past MAX_PENDING
+// characters without a carriage return is line noise (a wrong baud rate, say) and is dropped.
+// Every character is looked at about once, however the reads are cut.
 class VSerialMessageReader
 {
 public:
@@ -18,9 +17,8 @@ public:
 
     // Decodes one read as UTF-8, up to its first NUL, and keeps its text. Returns that text.
     QString append(const QByteArray &chunk);
-    // Hands every complete message, carriage return included, to onMessage in the order of
-    // arrival and keeps what follows the last one. Returns how many characters were dropped
-    // for want of a carriage return: 0 when none.
+    // Hands complete messages, carriage return included, to onMessage in order of arrival.
+    // Returns how many characters were dropped for want of a carriage return (0: none).
     int takeMessages(const std::function<void(const QString &message)> &onMessage);
     // The text of an incomplete message.
     const QString &pending() const { return buffer; }

@@ -11,9 +11,9 @@
 
 #include <atomic>
 
-// The avatar's remote video: WebRTC hands every decoded frame to OnFrame on its own decoding
-// thread; each frame becomes an ARGB32 image of its own and is presented, on the main thread, to
-// the surface that the scene's video output writes into videoSurface. Lives on the main thread.
+// The avatar's remote video: OnFrame runs on WebRTC's decoding thread; each frame, an ARGB32
+// image of its own, is presented on the main thread to the surface the scene sets as
+// videoSurface. Lives on the main thread.
 class VVideoRenderer : public QObject, public rtc::VideoSinkInterface<webrtc::VideoFrame>
 {
     Q_OBJECT

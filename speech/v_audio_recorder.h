@@ -36,10 +36,9 @@ public:
     // Owner's thread; also from the destructor.
     void stopStreams() override;
 
-    // One fragment as pa_stream_peek() handed it over (data null for a hole): keeps the samples and
-    // publishes every complete frame of channelCount × frameSize samples. The read callback's own
-    // step, reachable so that it can be driven without a server: main-loop thread while the loop
-    // runs, otherwise the owner's thread of a recorder that is not started.
+    // One fragment as pa_stream_peek() gave it (data null for a hole); publishes its complete
+    // frames of channelCount × frameSize samples. Public so that it can be driven without a
+    // server: main-loop thread while the loop runs, else the owner's thread of a recorder not started.
     void takeFragment(const void *data, size_t byteCount, unsigned channelCount);
 
 private:

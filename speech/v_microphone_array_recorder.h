@@ -18,10 +18,9 @@ class Snowboy1bDoaKwsNode;
 class VepAecBeamformingNode;
 } // namespace respeaker
 
-// The ReSpeaker V2 Core microphone array, read through the array maker's library: a chain of
-// collector, beamformer and direction/keyword node captures the array through PulseAudio, and the
-// audio thread ("pel-array") pulls its output block by block, cuts frames of frameSize samples and
-// publishes them on that thread, keeping soundSourceDirection up to date.
+// The ReSpeaker V2 Core microphone array, through the array maker's library (collector,
+// beamformer and direction/keyword node over PulseAudio). Frames are published on the audio
+// thread ("pel-array"), which also writes soundSourceDirection.
 class VMicrophoneArrayRecorder : public VAbstractAudioRecorder
 {
 public:

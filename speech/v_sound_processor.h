@@ -12,16 +12,15 @@
 class VAbstractRecognizer;
 class VVAD;
 
-// Cuts the stream of audio frames into phrases: asks the detector about every frame, opens a
-// recognition session at a phrase's first frame, sends it the pre-roll (the sound just before that
-// frame) and every frame of the phrase, and closes it after the hang-over of silence or at the first
-// speech frame once the phrase has passed its longest length.
+// Cuts the stream of audio frames into phrases, one recognition session each, the pre-roll (the
+// sound just before the first speech frame) included. A phrase ends after the hang-over of
+// silence, or at its first speech frame once past its longest length.
 //
-// While saveSound is on when a phrase opens, the phrase's sound goes to a raw sound log: headerless
-// s16le mono at the recognizer's rate, named "<soundDirectory><Unix seconds>.raw". A phrase that
-// opens in the same second as the one before gets "<soundDirectory><seconds>_<k>.raw" (k = 1, 2, ...)
-// so that it does not overwrite it. The log is closed at every phrase's end, even after a failed write,
-// so a phrase is never stored into another phrase's file.
+// While saveSound is on when a phrase opens, its sound also goes to
+// "<soundDirectory><Unix seconds>.raw" (headerless s16le mono at the recognizer's rate); further
+// phrases of the same second get "_<k>" (k = 1, 2, ...) before ".raw" rather than overwrite it.
+// The file is closed at every phrase's end, also after a failed write, so that no phrase lands in
+// another phrase's file.
 class VSoundProcessor : public QObject
 {
     Q_OBJECT

@@ -10,14 +10,12 @@
 struct addrinfo;
 
 // gloox's TCP client connection with a bound: gloox's own connect() waits as long as the
-// resolver and the kernel do (about two minutes for a host that never answers). Here the name
-// lookup and the TCP handshake together end after the time-out, or as soon as keepGoing turns
-// false; a send that makes no progress for the time-out fails too (ConnIoError). A failed
-// attempt ends as gloox's own does: handleDisconnect from inside connect() with the error,
-// which connect() also returns: ConnDnsError for the lookup, ConnConnectionRefused for the
-// handshake (refused, unreachable or timed out), ConnUserDisconnected when keepGoing turned
-// false. Once connected the socket is gloox's, as if gloox had made it. One thread at a time;
-// the port is required (no SRV lookup).
+// resolver and the kernel do (about two minutes for a host that never answers). Lookup and
+// handshake together end after timeout or once keepGoing turns false; a send without progress
+// for timeout fails (ConnIoError). Failures end as gloox's do, by handleDisconnect inside
+// connect(), which returns the same error: ConnDnsError (lookup), ConnConnectionRefused
+// (refused, unreachable, timed out), ConnUserDisconnected (keepGoing). Once connected the socket
+// is gloox's. One thread at a time; the port is required (no SRV lookup).
 class VTcpConnection : public gloox::ConnectionTCPClient
 {
 public:

@@ -22,11 +22,10 @@ struct CertInfo;
 // XMPP over WebSocket (RFC 7395) as a gloox transport, for gloox::Client::setConnectionImpl:
 // the HTTP Upgrade with the subprotocol "xmpp", RFC 6455 framing, and the translation between
 // gloox's classic stream and <open/>/<close/>. Over a TCP connection (ws) or TLS on it (wss).
-// The connection stays StateConnecting until the server's 101 is checked; then it is
-// StateConnected and the handler's handleConnect follows. An end that the server or the network
-// brings (close frame, TCP close, a protocol breach, a refused certificate) reaches the
-// handler's handleDisconnect from inside connect() or recv(), once the transport's own call has
-// returned. One thread at a time; gloox's recv time-outs are in microseconds.
+// StateConnecting until the server's 101 is checked, then StateConnected and handleConnect. An
+// end from the server or the network (close frame, TCP close, protocol breach, refused
+// certificate) reaches handleDisconnect from inside connect() or recv(), after the transport's
+// own call has returned. One thread at a time; gloox's recv time-outs are in microseconds.
 class VWebSocketConnection : public gloox::ConnectionBase, public gloox::ConnectionDataHandler
 {
 public:
@@ -50,8 +49,7 @@ public:
     void setTls(bool tls);
     // Decides on the server's certificate after the TLS handshake (wss); false closes the
     // connection (ConnTlsFailed). Without one, only a certificate without any fault passes.
-    // The chain is checked against the CA file named by SSL_CERT_FILE, else the system bundle
-    // /etc/ssl/certs/ca-certificates.crt (VTlsTrustStore).
+    // The chain is checked against VTlsTrustStore's CA file.
     void setCertificateCheck(CertificateCheck check);
     void setUpgradeTimeout(std::chrono::milliseconds timeout);
 
