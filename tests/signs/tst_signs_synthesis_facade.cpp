@@ -7,6 +7,7 @@
 #include "avatar_peer.h"
 #include "captured_stream.h"
 #include "libsrtp_hold.h"
+#include "openssl_exit_cleanup.h"
 #include "closed_port.h"
 #include "fake_http_server.h"
 #include "fake_signalling_service.h"
@@ -1406,6 +1407,8 @@ private Q_SLOTS:
 
 int main(int argc, char *argv[])
 {
+    if (!opensslCleanupAtExitSkipped())
+        std::fprintf(stderr, "OpenSSL's clean-up at exit is still on\n");
     // First, while this is the only thread: every later one is born inside. Without it (no
     // root) the tests with a real avatar peer are skipped.
     if (!enterPrivateNetwork(&privateNetworkError))

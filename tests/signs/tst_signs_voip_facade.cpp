@@ -5,6 +5,7 @@
 
 #include "avatar_peer.h"
 #include "libsrtp_hold.h"
+#include "openssl_exit_cleanup.h"
 #include "captured_stream.h"
 #include "private_network.h"
 #include "process_threads.h"
@@ -1016,6 +1017,8 @@ void TstSignsVoipFacade::logHoldsNoSecretsNorSdp()
 
 int main(int argc, char *argv[])
 {
+    if (!opensslCleanupAtExitSkipped())
+        std::fprintf(stderr, "OpenSSL's clean-up at exit is still on\n");
     // First, while this is the only thread: every later one is born inside.
     QString error;
     if (!enterPrivateNetwork(&error)) {
