@@ -330,14 +330,19 @@ void VSignsVoIpFacade::OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInter
 
 void VSignsVoIpFacade::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel)
 {
-    logEvent("Data channel created");
     rtc::scoped_refptr<webrtc::DataChannelInterface> previous;
+    bool taken = false;
     {
         const std::lock_guard<std::mutex> lock(referencesMutex);
-        if (!peerConnection)
-            return;
-        previous = std::exchange(dataChannel, channel);
+        if (peerConnection) {
+            previous = std::exchange(dataChannel, channel);
+            taken = true;
+        }
     }
+    // Once the channel takes descriptors, so that the line tells when they can go.
+    logEvent("Data channel created");
+    if (!taken)
+        return;
     // The channel replaced: its messages must no longer count. On this thread, where it reports,
     // so that nothing of it follows.
     if (previous) {

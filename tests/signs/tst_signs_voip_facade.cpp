@@ -262,10 +262,12 @@ public:
                QStringLiteral("pixelStreamingSessionEstablished"));
     }
 
-    // Offer, answer, ICE, the first frames of the colour and the open channel; why not, if not.
+    // Offer, answer, ICE, the first frames of the colour and the channel open on both sides; why
+    // not, if not.
     bool establish(FrameProbe &probe, const Colour &colour, QString *why)
     {
         probe.expect(colour);
+        const qint64 outMark = capturedOut->size();
         if (!peer.start())
             return fail(why, QStringLiteral("peer: ") + peer.errorString());
         if (!QTest::qWaitFor([this] { return answerApplied; }, WAIT_MS))
@@ -279,6 +281,11 @@ public:
             return fail(why, QStringLiteral("frames: ") + probe.description());
         if (!QTest::qWaitFor([this] { return peer.isDataChannelOpen(); }, WAIT_MS))
             return fail(why, QStringLiteral("the data channel did not open"));
+        // The peer may see its channel open before the device has taken it, and a descriptor
+        // sent before that is lost (the device logs the line once the channel takes them).
+        const QString taken = FACADE_TAG + QLatin1String("Data channel created");
+        if (!QTest::qWaitFor([&] { return capturedOut->linesFrom(outMark).contains(taken); }, WAIT_MS))
+            return fail(why, QStringLiteral("the device did not take the data channel"));
         return true;
     }
 
