@@ -1,11 +1,10 @@
 // The chat's three stanza extensions, against gloox's own XML parser and serialiser.
+#include "captured_stream.h"
 #include "log_capture.h"
 #include "v_clear_history_stanza_extension.h"
 #include "v_remove_extension.h"
 #include "v_stanza_id_extension.h"
 
-#include <QFile>
-#include <QTemporaryFile>
 #include <QtTest>
 
 #include <gloox/iq.h>
@@ -14,9 +13,7 @@
 #include <gloox/tag.h>
 #include <gloox/taghandler.h>
 
-#include <cstdio>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <string>
 
@@ -83,28 +80,10 @@ Extension prototype(int type)
 // included.
 QByteArray outputOf(const std::function<void()> &work)
 {
-    const auto flushAll = [] {
-        std::cout.flush();
-        std::cerr.flush();
-        std::clog.flush();
-        std::fflush(nullptr);
-    };
-    QTemporaryFile file;
-    if (!file.open())
-        return QByteArray("<no file for the output>");
-    flushAll();
-    const int savedOut = ::dup(STDOUT_FILENO);
-    const int savedErr = ::dup(STDERR_FILENO);
-    ::dup2(file.handle(), STDOUT_FILENO);
-    ::dup2(file.handle(), STDERR_FILENO);
+    const CapturedStream out(STDOUT_FILENO, CapturedStream::Forwarding::Never);
+    const CapturedStream err(STDERR_FILENO, CapturedStream::Forwarding::Never);
     work();
-    flushAll();
-    ::dup2(savedOut, STDOUT_FILENO);
-    ::dup2(savedErr, STDERR_FILENO);
-    ::close(savedOut);
-    ::close(savedErr);
-    QFile reader(file.fileName());
-    return reader.open(QIODevice::ReadOnly) ? reader.readAll() : QByteArray("<unreadable output>");
+    return out.bytesFrom(0) + err.bytesFrom(0);
 }
 
 } // namespace

@@ -15,6 +15,7 @@ void flushStandardStreams()
 {
     std::cout.flush();
     std::cerr.flush();
+    std::clog.flush();
     std::fflush(stdout);
     std::fflush(stderr);
 }
@@ -46,13 +47,18 @@ qint64 CapturedStream::size() const
     return ::fstat(file.handle(), &status) == 0 ? qint64(status.st_size) : 0;
 }
 
-QStringList CapturedStream::linesFrom(qint64 mark) const
+QByteArray CapturedStream::bytesFrom(qint64 mark) const
 {
     flushStandardStreams();
     QFile reader(file.fileName());
     if (!reader.open(QIODevice::ReadOnly) || !reader.seek(mark))
         return {};
-    QStringList lines = QString::fromUtf8(reader.readAll()).split(QLatin1Char('\n'));
+    return reader.readAll();
+}
+
+QStringList CapturedStream::linesFrom(qint64 mark) const
+{
+    QStringList lines = QString::fromUtf8(bytesFrom(mark)).split(QLatin1Char('\n'));
     // What follows the last line break is no complete line yet.
     lines.removeLast();
     return lines;

@@ -22,7 +22,10 @@ public:
 
     // Bytes written so far: a mark for linesFrom().
     qint64 size() const;
-    // The complete lines written from the mark on (std::cout's and stdio's buffers flushed first).
+    // Every byte written from the mark on, an incomplete last line included (std::cout's and
+    // stdio's buffers flushed first).
+    QByteArray bytesFrom(qint64 mark) const;
+    // The complete lines written from the mark on.
     QStringList linesFrom(qint64 mark) const;
     QStringList lines() const { return linesFrom(0); }
     // Async-signal-safe, so that a crash handler can pass on the last words.
