@@ -3,8 +3,7 @@
 // microcontroller's serial line, the phone bridge's settings replies, the drop-file and
 // demonstration timers, the sign-language token service; the capture pipeline's and the chat
 // client's signals are emitted by the test.
-#include "controller_senders.h"
-#include "private_devices.h"
+#include "controller_suite.h"
 #include "closed_port.h"
 #include "fake_http_server.h"
 #include "log_capture.h"
@@ -1154,18 +1153,6 @@ private Q_SLOTS:
 
 int main(int argc, char *argv[])
 {
-    enterPrivateDevicesOrExit();
-    static QTemporaryDir configHome;
-    qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
-    // Drop files are looked for in the home directory.
-    static QTemporaryDir userHome;
-    qputenv("HOME", userHome.path().toUtf8());
-    // No sound server: the controller runs on without one.
-    qputenv("PULSE_SERVER", (QStringLiteral("unix:") + configHome.filePath(QStringLiteral("no-pulse"))).toUtf8());
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Halvaro"));
-    QCoreApplication::setApplicationName(QStringLiteral("pelmora"));
-    TstPelmora test;
-    return QTest::qExec(&test, argc, argv);
+    return runControllerSuite<TstPelmora>(argc, argv, SoundServer::None);
 }
 #include "tst_pelmora.moc"

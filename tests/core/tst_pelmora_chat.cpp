@@ -2,8 +2,7 @@
 // guests' texts reach the screen, the presence carries the device's state. The controller is
 // driven through its real senders: the phone bridge's settings replies, the microcontroller's
 // serial line and the chat client; the capture pipeline's signals are emitted by the test.
-#include "controller_senders.h"
-#include "private_devices.h"
+#include "controller_suite.h"
 #include "fake_http_server.h"
 #include "prosody_server.h"
 #include "room_guest.h"
@@ -270,16 +269,6 @@ private Q_SLOTS:
 
 int main(int argc, char *argv[])
 {
-    enterPrivateDevicesOrExit();
-    static QTemporaryDir configHome;
-    qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
-    static QTemporaryDir userHome;
-    qputenv("HOME", userHome.path().toUtf8());
-    qputenv("PULSE_SERVER", (QStringLiteral("unix:") + configHome.filePath(QStringLiteral("no-pulse"))).toUtf8());
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Halvaro"));
-    QCoreApplication::setApplicationName(QStringLiteral("pelmora"));
-    TstPelmoraChat test;
-    return QTest::qExec(&test, argc, argv);
+    return runControllerSuite<TstPelmoraChat>(argc, argv, SoundServer::None);
 }
 #include "tst_pelmora_chat.moc"
