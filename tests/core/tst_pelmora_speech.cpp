@@ -3,7 +3,7 @@
 // cloud recognizer talking TLS gRPC to a fake service on loopback; the jack reported over the
 // microcontroller's serial line switches the microphones, and the unchanged translator talks to a
 // fake translation service beside the recognizer's.
-#include "private_devices.h"
+#include "controller_suite.h"
 #include "fake_cloud.h"
 #include "fake_http_server.h"
 #include "fake_recognizer_service.h"
@@ -312,14 +312,16 @@ private Q_SLOTS:
         VModuleSettings().setUsingMicrophoneArray(true);
         auto controller = makeController(home.path(), pulse->sourceName(), pulse->sourceName(), bridge.port());
         auto *processor = controller->findChild<VSoundProcessor *>();
-        // The phrase as the controller sees it: queued to this thread like its own receivers.
+        // The phrase as the controller sees it: queued to this thread like its own receivers. The
+        // processor is the context, so that a call still queued when it goes is dropped with it
+        // and never reaches these locals after the function has returned.
         int started = 0;
         int finished = 0;
         // Only the first phrase gets the direction: at the demonstration's start it is the one.
         bool firstPhraseInProgressAtDemonstration = false;
-        connect(processor, &VSoundProcessor::phraseStarted, this, [&] { ++started; });
-        connect(processor, &VSoundProcessor::phraseFinished, this, [&] { ++finished; });
-        connect(controller.get(), &VPelmora::clearText, this,
+        connect(processor, &VSoundProcessor::phraseStarted, processor, [&] { ++started; });
+        connect(processor, &VSoundProcessor::phraseFinished, processor, [&] { ++finished; });
+        connect(controller.get(), &VPelmora::clearText, controller.get(),
                 [&] { firstPhraseInProgressAtDemonstration = started == 1 && finished == 0; });
         QTRY_VERIFY_WITH_TIMEOUT(pulse->hasRecordStream(), 20000);
         respeaker::standin::setDirectionOfArrival(90);
@@ -401,13 +403,6 @@ private Q_SLOTS:
 
 int main(int argc, char *argv[])
 {
-    enterPrivateDevicesOrExit();
-    static QTemporaryDir configHome;
-    qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Halvaro"));
-    QCoreApplication::setApplicationName(QStringLiteral("pelmora"));
-    TstPelmoraSpeech test;
-    return QTest::qExec(&test, argc, argv);
+    return runControllerSuite<TstPelmoraSpeech>(argc, argv, SoundServer::Own);
 }
 #include "tst_pelmora_speech.moc"

@@ -791,7 +791,8 @@ void TstSignsVoipFacade::releasedWhileTheAnswerIsMade()
     own->setTurnServer(SILENT_ICE_SERVER, QString(), QString());
     AvatarPeer peer(peerOptions(QStringLiteral("blue")));
     QString offer;
-    connect(&peer, &AvatarPeer::offerReady, this, [&offer](const QString &sdp) { offer = sdp; });
+    // The peer as the context: an offer still queued when it goes never reaches the local.
+    connect(&peer, &AvatarPeer::offerReady, &peer, [&offer](const QString &sdp) { offer = sdp; });
     QVERIFY(peer.start());
     QTRY_VERIFY_WITH_TIMEOUT(!offer.isEmpty(), WAIT_MS);
     QCOMPARE(threadsNamed(SIGNALLING_THREAD_NAME), 2);
@@ -812,7 +813,7 @@ void TstSignsVoipFacade::answerOfAStoppedCallNamesIt()
     {
         AvatarPeer stopped(peerOptions(QStringLiteral("blue")));
         QString offer;
-        connect(&stopped, &AvatarPeer::offerReady, this, [&offer](const QString &sdp) { offer = sdp; });
+        connect(&stopped, &AvatarPeer::offerReady, &stopped, [&offer](const QString &sdp) { offer = sdp; });
         QVERIFY(stopped.start());
         QTRY_VERIFY_WITH_TIMEOUT(!offer.isEmpty(), WAIT_MS);
         QVERIFY(facade->setCallOffer(offer));
