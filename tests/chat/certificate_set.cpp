@@ -1,7 +1,5 @@
 #include "certificate_set.h"
 
-#include "openssl_command.h"
-
 #include <QFile>
 
 namespace {
@@ -25,13 +23,13 @@ bool CertificateSet::create()
         return false;
     }
     extensions.close();
-    return runOpenssl(dir.path(), QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + newEcKeyArguments()
+    return openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + newEcKeyArguments()
                    + QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"),
                                  QStringLiteral("-out"), QStringLiteral("ca.pem"),
                                  QStringLiteral("-days"), QStringLiteral("2"),
                                  QStringLiteral("-subj"), QStringLiteral("/CN=Transport test CA"),
                                  QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                                 QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")}, &error)
+                                 QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")})
         && leaf(QStringLiteral("good"), QStringLiteral("2"))
         // openssl's smallest: the end a day before the start, which is now.
         && leaf(QStringLiteral("expired"), QStringLiteral("-1"));
@@ -45,15 +43,15 @@ QByteArray CertificateSet::pem(const QString &name) const
 
 bool CertificateSet::leaf(const QString &name, const QString &days)
 {
-    return runOpenssl(dir.path(), QStringList{QStringLiteral("req")} + newEcKeyArguments()
+    return openssl(QStringList{QStringLiteral("req")} + newEcKeyArguments()
                    + QStringList{QStringLiteral("-keyout"), name + QStringLiteral(".key"),
                                  QStringLiteral("-out"), name + QStringLiteral(".csr"),
-                                 QStringLiteral("-subj"), QStringLiteral("/CN=localhost")}, &error)
-        && runOpenssl(dir.path(), {QStringLiteral("x509"), QStringLiteral("-req"),
+                                 QStringLiteral("-subj"), QStringLiteral("/CN=localhost")})
+        && openssl({QStringLiteral("x509"), QStringLiteral("-req"),
                     QStringLiteral("-in"), name + QStringLiteral(".csr"),
                     QStringLiteral("-CA"), QStringLiteral("ca.pem"),
                     QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
                     QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), days,
                     QStringLiteral("-extfile"), QStringLiteral("server.ext"),
-                    QStringLiteral("-out"), name + QStringLiteral(".pem")}, &error);
+                    QStringLiteral("-out"), name + QStringLiteral(".pem")});
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "openssl_command.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -20,6 +22,7 @@ public:
 
 private:
     bool leaf(const QString &name, const QString &days);
+    bool openssl(const QStringList &arguments) { return runOpenssl(dir.path(), arguments, &error); }
 
     QTemporaryDir dir;
     QString error;

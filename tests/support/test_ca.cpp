@@ -1,7 +1,5 @@
 #include "test_ca.h"
 
-#include "openssl_command.h"
-
 #include <QFile>
 
 TestCa::TestCa(const QStringList &serverNames)
@@ -29,25 +27,25 @@ bool TestCa::create()
                      "subjectAltName=" + sans.join(QLatin1Char(',')).toUtf8() + "\n");
     extensions.close();
 
-    return runOpenssl(dir.path(), QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + newEcKeyArguments()
+    return openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + newEcKeyArguments()
                    + QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"),
                                  QStringLiteral("-out"), QStringLiteral("ca.pem"),
                                  QStringLiteral("-days"), QStringLiteral("2"),
                                  QStringLiteral("-subj"), QStringLiteral("/CN=Loopback test CA"),
                                  QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                                 QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")}, &error)
-        && runOpenssl(dir.path(), QStringList{QStringLiteral("req")} + newEcKeyArguments()
+                                 QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")})
+        && openssl(QStringList{QStringLiteral("req")} + newEcKeyArguments()
                    + QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"),
                                  QStringLiteral("-out"), QStringLiteral("server.csr"),
-                                 QStringLiteral("-subj"), QStringLiteral("/CN=") + names.value(0)}, &error)
-        && runOpenssl(dir.path(), QStringList{QStringLiteral("x509"), QStringLiteral("-req"),
+                                 QStringLiteral("-subj"), QStringLiteral("/CN=") + names.value(0)})
+        && openssl(QStringList{QStringLiteral("x509"), QStringLiteral("-req"),
                                QStringLiteral("-in"), QStringLiteral("server.csr"),
                                QStringLiteral("-CA"), QStringLiteral("ca.pem"),
                                QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
                                QStringLiteral("-CAcreateserial"),
                                QStringLiteral("-days"), QStringLiteral("2"),
                                QStringLiteral("-extfile"), QStringLiteral("server.ext"),
-                               QStringLiteral("-out"), QStringLiteral("server.pem")}, &error);
+                               QStringLiteral("-out"), QStringLiteral("server.pem")});
 }
 
 QString TestCa::caCertificatePath() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "openssl_command.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -26,6 +28,7 @@ public:
 
 private:
     QByteArray readFile(const QString &name) const;
+    bool openssl(const QStringList &arguments) { return runOpenssl(dir.path(), arguments, &error); }
 
     const QStringList names;
     QTemporaryDir dir;
