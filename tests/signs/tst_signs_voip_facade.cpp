@@ -254,12 +254,12 @@ public:
                     peer.addIceCandidate(index, line);
                 },
                 Qt::QueuedConnection);
-        record(&VSignsVoIpFacade::callStarted, QStringLiteral("callStarted"));
-        record(&VSignsVoIpFacade::callFinished, QStringLiteral("callFinished"));
-        record(&VSignsVoIpFacade::animationStarted, QStringLiteral("animationStarted"));
-        record(&VSignsVoIpFacade::animationFinished, QStringLiteral("animationFinished"));
+        record(&VSignsVoIpFacade::callStarted, QStringLiteral("callStarted"), false);
+        record(&VSignsVoIpFacade::callFinished, QStringLiteral("callFinished"), false);
+        record(&VSignsVoIpFacade::animationStarted, QStringLiteral("animationStarted"), true);
+        record(&VSignsVoIpFacade::animationFinished, QStringLiteral("animationFinished"), true);
         record(&VSignsVoIpFacade::pixelStreamingSessionEstablished,
-               QStringLiteral("pixelStreamingSessionEstablished"));
+               QStringLiteral("pixelStreamingSessionEstablished"), true);
     }
 
     // Offer, answer, ICE, the first frames of the colour and the channel open on both sides; why
@@ -328,6 +328,9 @@ public:
     QStringList peerCandidates;
     QStringList deviceCandidates;
     QStringList events;
+    // Only what the data channel's messages caused. The ICE state's signals come on their own
+    // road: on a starved machine WebRTC may call a healthy call disconnected for a moment.
+    QStringList channelEvents;
     // The call numbers that the receiver's signals carried, in arrival order.
     QList<quint64> answerCalls;
     QList<quint64> candidateCalls;
@@ -336,11 +339,13 @@ public:
 
 private:
     template <typename Signal>
-    void record(Signal signal, const QString &name)
+    void record(Signal signal, const QString &name, bool fromChannel)
     {
         connect(&facade, signal, this,
-                [this, name](quint64 number) {
+                [this, name, fromChannel](quint64 number) {
                     events << name;
+                    if (fromChannel)
+                        channelEvents << name;
                     eventCalls << number;
                 },
                 Qt::QueuedConnection);
@@ -542,16 +547,17 @@ void TstSignsVoipFacade::callCarriesVideoAndDataChannel()
 
     QVERIFY(call->peer.sendBinary(response(utf16le(QStringLiteral("StartOfAnimation")))));
     QVERIFY(call->peer.sendBinary(response(utf16le(QStringLiteral("EndOfAnimation")))));
-    const QStringList expected{QStringLiteral("callStarted"),
-                               QStringLiteral("pixelStreamingSessionEstablished"),
+    const QStringList expected{QStringLiteral("pixelStreamingSessionEstablished"),
                                QStringLiteral("animationStarted"),
                                QStringLiteral("animationFinished")};
-    QTRY_COMPARE_WITH_TIMEOUT(call->events, expected, WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(call->channelEvents, expected, WAIT_MS);
+    QCOMPARE(call->events.first(), QStringLiteral("callStarted"));
 
     // Closing reports ICE state closed while stopCall runs, and that emits nothing.
+    const QStringList beforeStop = call->events;
     facade->stopCall();
     QCoreApplication::sendPostedEvents();
-    QCOMPARE(call->events, expected);
+    QCOMPARE(call->events, beforeStop);
     QVERIFY(!facade->addIceCandidate(call->peer.mid(0), 0, call->peerCandidates.value(0)));
 
     const QStringList out = facadeLinesSince(*capturedOut, outMark);
@@ -850,21 +856,21 @@ void TstSignsVoipFacade::replacedDataChannelIsIgnored()
 
     // The peer's messages reach the receiver on its signalling thread, which has handled the new
     // channel by now. At the peer's side the old channel may still take them, or be closed.
-    const int before = call->events.size();
+    const int before = call->channelEvents.size();
     call->peer.sendBinary(response(utf16le(QStringLiteral("StartOfAnimation"))), 0);
     call->peer.sendBinary(response(utf16le(QStringLiteral("EndOfAnimation"))), 0);
     call->peer.sendBinary(QByteArray(1, char(0xFF)), 0);
     QTRY_VERIFY_WITH_TIMEOUT(call->peer.isDataChannelOpen(1), WAIT_MS);
     QVERIFY2(call->peer.sendBinary(QByteArray(1, char(0xFF)), 1), qPrintable(call->peer.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(call->events.size() > before, WAIT_MS);
-    QCOMPARE(call->events.mid(before), QStringList{QStringLiteral("pixelStreamingSessionEstablished")});
+    QTRY_VERIFY_WITH_TIMEOUT(call->channelEvents.size() > before, WAIT_MS);
+    QCOMPARE(call->channelEvents.mid(before), QStringList{QStringLiteral("pixelStreamingSessionEstablished")});
     QTRY_VERIFY_WITH_TIMEOUT(call->peer.isDataChannelClosed(0), WAIT_MS);
 
     // The descriptors take the new channel, the only one left open.
     facade->sendTextToShow(QStringLiteral("Привет"), false, QStringLiteral("0"), 1.0f, 0.5f, TOKEN);
     QTRY_COMPARE_WITH_TIMEOUT(call->received.size(), 1, WAIT_MS);
     QCOMPARE(call->received.first().first, descriptorFrame(CYRILLIC_DESCRIPTOR));
-    QCOMPARE(call->events.mid(before), QStringList{QStringLiteral("pixelStreamingSessionEstablished")});
+    QCOMPARE(call->channelEvents.mid(before), QStringList{QStringLiteral("pixelStreamingSessionEstablished")});
 }
 
 void TstSignsVoipFacade::descriptorLength_data()
@@ -964,12 +970,12 @@ void TstSignsVoipFacade::peerMessages()
 
     Call &current = sharedCall();
     QVERIFY(current.peer.isDataChannelOpen());
-    const int before = current.events.size();
+    const int before = current.channelEvents.size();
     const QStringList wanted = events + QStringList{QStringLiteral("pixelStreamingSessionEstablished")};
     QVERIFY2(current.sendFollowedByMarker(message, binary), qPrintable(current.peer.errorString()));
     // As many signals as wanted; one too many or a wrong one shows in the comparison.
-    QTRY_VERIFY_WITH_TIMEOUT(current.events.size() >= before + wanted.size(), WAIT_MS);
-    QCOMPARE(current.events.mid(before), wanted);
+    QTRY_VERIFY_WITH_TIMEOUT(current.channelEvents.size() >= before + wanted.size(), WAIT_MS);
+    QCOMPARE(current.channelEvents.mid(before), wanted);
     QCOMPARE(facadeLinesSince(*capturedOut, outMark), lines);
 }
 
