@@ -183,6 +183,18 @@ private:
         QVERIFY(QMetaObject::invokeMethod(client, "textReceived", Qt::DirectConnection, Q_ARG(QString, text)));
     }
 
+    // The shared senders, with this suite's serial line, buttons reader, bridge and its client.
+    template <typename Signal>
+    void fromMicrocontroller(const QByteArray &message, Signal signal)
+    {
+        ::fromMicrocontroller(*line, buttons(), message, signal);
+    }
+    template <typename Signal>
+    void fromPhone(const QByteArray &reply, Signal signal)
+    {
+        ::fromPhone(*bridge, phone(), reply, signal);
+    }
+
     // The sound processor's signals as the capture pipeline emits them (queued to this thread).
     void phraseStarts() { Q_EMIT processor()->phraseStarted(); }
     void phraseEnds() { Q_EMIT processor()->phraseFinished(); }
@@ -332,7 +344,7 @@ private Q_SLOTS:
         StdoutCapture out;
         QStringList expectedLines;
         for (const double step : steps) {
-            fromMicrocontroller(*line, buttons(), "SB3S\r", &VButtonsController::changeFontSize);
+            fromMicrocontroller("SB3S\r", &VButtonsController::changeFontSize);
             QCOMPARE(controller->fontScale(), step);
             expectedLines << QStringLiteral("New font scale: %1").arg(step);
         }
@@ -352,7 +364,7 @@ private Q_SLOTS:
         controller->setFontScale(std::nextafter(2.0, 3.0));
         QCOMPARE(changed.count(), 1);
         QCOMPARE(printedLines(out).size(), 1);
-        fromMicrocontroller(*line, buttons(), "SB3L\r", &VButtonsController::resetFontSize);
+        fromMicrocontroller("SB3L\r", &VButtonsController::resetFontSize);
         QCOMPARE(controller->fontScale(), 1.0);
     }
 
@@ -361,9 +373,9 @@ private Q_SLOTS:
         QSignalSpy recording(controller.get(), &VPelmora::recordingAllowedChanged);
         QSignalSpy mode(controller.get(), &VPelmora::pushToRecognizeChanged);
         StdoutCapture out;
-        fromPhone(*bridge, phone(), "{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
-        fromPhone(*bridge, phone(), "{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
-        fromPhone(*bridge, phone(), "{\"pushToRecognize\": false}", &VBluetoothController::newPushToRecognize);
+        fromPhone("{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
+        fromPhone("{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
+        fromPhone("{\"pushToRecognize\": false}", &VBluetoothController::newPushToRecognize);
         QCOMPARE(controller->isRecordingAllowed(), false);
         QCOMPARE(recording.count(), 2);
         QCOMPARE(mode.count(), 2);
@@ -388,16 +400,16 @@ private Q_SLOTS:
         QFETCH(bool, push);
         QFETCH(QString, action);
         QFETCH(bool, allowed);
-        fromPhone(*bridge, phone(), "{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
+        fromPhone("{\"pushToRecognize\": true}", &VBluetoothController::newPushToRecognize);
         if (!push)
-            fromPhone(*bridge, phone(), "{\"pushToRecognize\": false}", &VBluetoothController::newPushToRecognize);
+            fromPhone("{\"pushToRecognize\": false}", &VBluetoothController::newPushToRecognize);
         QCOMPARE(controller->isRecordingAllowed(), false);
         if (action == QLatin1String("toggle"))
-            fromMicrocontroller(*line, buttons(), "SB4S\r", &VButtonsController::toggleMicrophone);
+            fromMicrocontroller("SB4S\r", &VButtonsController::toggleMicrophone);
         else if (action == QLatin1String("press"))
-            fromMicrocontroller(*line, buttons(), "SB4L\r", &VButtonsController::microphoneButtonPressed);
+            fromMicrocontroller("SB4L\r", &VButtonsController::microphoneButtonPressed);
         else
-            fromMicrocontroller(*line, buttons(), "SB4U\r", &VButtonsController::microphoneButtonPressed);
+            fromMicrocontroller("SB4U\r", &VButtonsController::microphoneButtonPressed);
         QCOMPARE(controller->isRecordingAllowed(), allowed);
         // Written also when unchanged, and from QML in either mode.
         QSignalSpy recording(controller.get(), &VPelmora::recordingAllowedChanged);
@@ -475,7 +487,7 @@ private Q_SLOTS:
         QSignalSpy user(controller.get(), &VPelmora::showUserTexts);
         controller->addKeyboardInput(QStringLiteral("Добрый день"));
         chatTextArrives(QStringLiteral("+Да"));
-        fromPhone(*bridge, phone(), "{\"userTexts\": [\"раз\", \"два\"]}", &VBluetoothController::newUserTexts);
+        fromPhone("{\"userTexts\": [\"раз\", \"два\"]}", &VBluetoothController::newUserTexts);
         QCOMPARE(shown.count(), 0);
         QCOMPARE(user.count(), 2);
         QCOMPARE(user.at(0).first().toStringList(), QStringList{"Да"});
@@ -496,18 +508,18 @@ private Q_SLOTS:
     {
         QFETCH(QString, announced);
         QFETCH(bool, kept);
-        fromPhone(*bridge, phone(), "{\"bluetoothConnected\": true}", &VBluetoothController::newBluetoothConnectionStatus);
+        fromPhone("{\"bluetoothConnected\": true}", &VBluetoothController::newBluetoothConnectionStatus);
         QSignalSpy names(controller.get(), &VPelmora::userNameChanged);
         // "///" names the user for good, "//" for this connection only.
         const QString entry = (kept ? QStringLiteral("///") : QStringLiteral("//")) + announced;
-        fromPhone(*bridge, phone(), QStringLiteral("{\"userTexts\": [\"%1\", \"%1\"]}").arg(entry).toUtf8(), &VBluetoothController::newUserName);
+        fromPhone(QStringLiteral("{\"userTexts\": [\"%1\", \"%1\"]}").arg(entry).toUtf8(), &VBluetoothController::newUserName);
         QTRY_COMPARE_WITH_TIMEOUT(names.count(), 2, WAIT_MS);
         QCOMPARE(controller->getUserName(), announced);
 
         QSignalSpy cleared(controller.get(), &VPelmora::clearText);
         QSignalSpy messages(controller.get(), &VPelmora::systemMessage);
-        fromPhone(*bridge, phone(), "{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
-        fromPhone(*bridge, phone(), "{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
+        fromPhone("{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
+        fromPhone("{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
         QCOMPARE(controller->getUserName(), kept ? announced : QString());
         QCOMPARE(names.count(), 3);
         QCOMPARE(cleared.count(), 1);
@@ -523,28 +535,28 @@ private Q_SLOTS:
         QSignalSpy cleared(controller.get(), &VPelmora::clearText);
         QSignalSpy signs(controller.get(), &VPelmora::enableSignsTranslationChanged);
         const auto translation = &VBluetoothController::newEnableTranslation;
-        fromPhone(*bridge, phone(), "{\"enableTranslation\": false}", translation);
+        fromPhone("{\"enableTranslation\": false}", translation);
         QCOMPARE(cleared.count(), 0);
-        fromPhone(*bridge, phone(), "{\"enableTranslation\": true}", translation);
+        fromPhone("{\"enableTranslation\": true}", translation);
         QCOMPARE(cleared.count(), 1);
         QCOMPARE(VModuleSettings().translationEnabled(), true);
-        fromPhone(*bridge, phone(), "{\"enableTranslation\": false}", translation);
+        fromPhone("{\"enableTranslation\": false}", translation);
 
-        fromPhone(*bridge, phone(), "{\"enableSignsLanguage\": true}", &VBluetoothController::newEnableSignsLanguage);
-        fromPhone(*bridge, phone(), "{\"enableSignsLanguage\": false}", &VBluetoothController::newEnableSignsLanguage);
+        fromPhone("{\"enableSignsLanguage\": true}", &VBluetoothController::newEnableSignsLanguage);
+        fromPhone("{\"enableSignsLanguage\": false}", &VBluetoothController::newEnableSignsLanguage);
         QCOMPARE(signs.count(), 1);
 
         const auto recognition = &VBluetoothController::newRecognitionLanguageCode;
-        fromPhone(*bridge, phone(), "{\"recognitionLanguageCode\": \"ru-RU\"}", recognition);
+        fromPhone("{\"recognitionLanguageCode\": \"ru-RU\"}", recognition);
         QCOMPARE(signs.count(), 1);
-        fromPhone(*bridge, phone(), "{\"recognitionLanguageCode\": \"en-US\"}", recognition);
+        fromPhone("{\"recognitionLanguageCode\": \"en-US\"}", recognition);
         QCOMPARE(signs.count(), 2);
         QCOMPARE(VModuleSettings().recognitionLanguageCode(), QStringLiteral("en-US"));
         QCOMPARE(controller->findChild<VAbstractRecognizer *>()->languageCode(), QStringLiteral("en-US"));
 
-        fromPhone(*bridge, phone(), "{\"translationLanguageCode\": \"de\"}", &VBluetoothController::newTranslationLanguageCode);
+        fromPhone("{\"translationLanguageCode\": \"de\"}", &VBluetoothController::newTranslationLanguageCode);
         QCOMPARE(VModuleSettings().translationLanguageCode(), QStringLiteral("de"));
-        fromPhone(*bridge, phone(), "{\"saveSound\": true}", &VBluetoothController::newSaveSound);
+        fromPhone("{\"saveSound\": true}", &VBluetoothController::newSaveSound);
         QCOMPARE(VModuleSettings().saveSound(), true);
         QVERIFY(processor()->saveSound);
     }
@@ -571,18 +583,18 @@ private Q_SLOTS:
         QFETCH(QStringList, printed);
         const auto phoneMicrophone = &VBluetoothController::newActiveMicrophone;
         if (controller->isUsingMicrophoneArray() != arrayBefore)
-            fromPhone(*bridge, phone(), arrayBefore ? "{\"usingMicrophoneArray\": true}" : "{\"usingMicrophoneArray\": false}", phoneMicrophone);
+            fromPhone(arrayBefore ? "{\"usingMicrophoneArray\": true}" : "{\"usingMicrophoneArray\": false}", phoneMicrophone);
         QCOMPARE(controller->isUsingMicrophoneArray(), arrayBefore);
         QSignalSpy changed(controller.get(), &VPelmora::usingMicrophoneArrayChanged);
         StdoutCapture out;
         if (action.startsWith(QLatin1String("jack")))
-            fromMicrocontroller(*line, buttons(), action == QLatin1String("jack in") ? "JACK_IN\r" : "JACK_OUT\r", &VButtonsController::jackConnected);
+            fromMicrocontroller(action == QLatin1String("jack in") ? "JACK_IN\r" : "JACK_OUT\r", &VButtonsController::jackConnected);
         else if (action.startsWith(QLatin1String("phone array")))
-            fromPhone(*bridge, phone(), "{\"usingMicrophoneArray\": true}", phoneMicrophone);
+            fromPhone("{\"usingMicrophoneArray\": true}", phoneMicrophone);
         else
-            fromPhone(*bridge, phone(), "{\"usingMicrophoneArray\": false}", phoneMicrophone);
+            fromPhone("{\"usingMicrophoneArray\": false}", phoneMicrophone);
         if (action.endsWith(QLatin1String("twice")))
-            fromPhone(*bridge, phone(), "{\"usingMicrophoneArray\": true}", phoneMicrophone);
+            fromPhone("{\"usingMicrophoneArray\": true}", phoneMicrophone);
         QCOMPARE(controller->isUsingMicrophoneArray(), arrayAfter);
         QCOMPARE(VModuleSettings().usingMicrophoneArray(), arrayAfter);
         QCOMPARE(changed.count(), printed.size());
@@ -613,19 +625,19 @@ private Q_SLOTS:
                                                "выберите появившееся устройство с именем «Пелмора №7» из списка на экране.");
         const QList<Row> rows = {
             {"font scale", [&] { controller->setFontScale(2.5); }, {{"/fonts", "newScale=2.5"}}},
-            {"power button", [&] { fromMicrocontroller(*line, buttons(), "SB1S\r", &VButtonsController::toggleMicrophoneMode); },
+            {"power button", [&] { fromMicrocontroller("SB1S\r", &VButtonsController::toggleMicrophoneMode); },
              {{"/pushToRecognize", "pushToRecognize=1"}}},
-            {"jack in", [&] { fromMicrocontroller(*line, buttons(), "JACK_IN\r", &VButtonsController::jackConnected); },
+            {"jack in", [&] { fromMicrocontroller("JACK_IN\r", &VButtonsController::jackConnected); },
              {{"/microphone", "usingMicrophoneArray=0"}, {"/jackConnected", "jackConnected=1"}}},
-            {"jack in again", [&] { fromMicrocontroller(*line, buttons(), "JACK_IN\r", &VButtonsController::jackConnected); },
+            {"jack in again", [&] { fromMicrocontroller("JACK_IN\r", &VButtonsController::jackConnected); },
              {{"/jackConnected", "jackConnected=1"}}},
             // The level is the code of the message's fourth character: '2' is 50.
-            {"power level", [&] { fromMicrocontroller(*line, buttons(), "pw_2\r", &VButtonsController::newPowerLevel); },
+            {"power level", [&] { fromMicrocontroller("pw_2\r", &VButtonsController::newPowerLevel); },
              {{"/powerLevel", "powerLevel=50"}}},
-            {"removed phrase", [&] { fromMicrocontroller(*line, buttons(), "SB5S\r", &VButtonsController::removeLastPhrase); },
+            {"removed phrase", [&] { fromMicrocontroller("SB5S\r", &VButtonsController::removeLastPhrase); },
              {{"/remove_last", ""}}},
             {"cleared texts", [&] { controller->clearVisibleTexts(); }, {{"/clear_texts", ""}}},
-            {"user name", [&] { fromPhone(*bridge, phone(), "{\"userTexts\": [\"///Ан & Ян\"]}", &VBluetoothController::newUserName); },
+            {"user name", [&] { fromPhone("{\"userTexts\": [\"///Ан & Ян\"]}", &VBluetoothController::newUserName); },
              {{"/userName", "username=%D0%90%D0%BD%20%26%20%D0%AF%D0%BD"}}},
             {"typed text", [&] { controller->addKeyboardInput(QStringLiteral("Добрый день")); },
              {{"/text", phraseBody(QStringLiteral("+Добрый день"))}}},
@@ -635,8 +647,8 @@ private Q_SLOTS:
             {"phone disconnected",
              [&] {
                  const auto status = &VBluetoothController::newBluetoothConnectionStatus;
-                 fromPhone(*bridge, phone(), "{\"bluetoothConnected\": true}", status);
-                 fromPhone(*bridge, phone(), "{\"bluetoothConnected\": false}", status);
+                 fromPhone("{\"bluetoothConnected\": true}", status);
+                 fromPhone("{\"bluetoothConnected\": false}", status);
              },
              {{"/userName", "username=%D0%90%D0%BD%20%26%20%D0%AF%D0%BD"}, {"/text", phraseBody(pairing)}}},
             {"phrase start", [&] { phraseStarts(); }, {{"/recognizing", "recognizing=1"}}},
@@ -656,7 +668,7 @@ private Q_SLOTS:
             bridge->clearRequests();
         }
         // The phone's own texts are not sent back to it.
-        fromPhone(*bridge, phone(), "{\"userTexts\": [\"раз\"]}", &VBluetoothController::newUserTexts);
+        fromPhone("{\"userTexts\": [\"раз\"]}", &VBluetoothController::newUserTexts);
         controller->clearVisibleTexts();
         QVERIFY(bridge->waitForRequests("/clear_texts", 1));
         QVERIFY(bridge->requestsTo("/text").isEmpty());
@@ -827,19 +839,19 @@ private Q_SLOTS:
         connect(controller.get(), &VPelmora::textUp, this, [&] { record("textUp"); });
         connect(controller.get(), &VPelmora::textDown, this, [&] { record("textDown"); });
         if (press == QLatin1String("clearTexts"))
-            fromMicrocontroller(*line, buttons(), message, &VButtonsController::clearTexts);
+            fromMicrocontroller(message, &VButtonsController::clearTexts);
         else if (press == QLatin1String("changeFontSize"))
-            fromMicrocontroller(*line, buttons(), message, &VButtonsController::changeFontSize);
+            fromMicrocontroller(message, &VButtonsController::changeFontSize);
         else if (press.startsWith(QLatin1String("textUp")))
-            fromMicrocontroller(*line, buttons(), message, &VButtonsController::textUp);
+            fromMicrocontroller(message, &VButtonsController::textUp);
         else if (press == QLatin1String("textDown"))
-            fromMicrocontroller(*line, buttons(), message, &VButtonsController::textDown);
+            fromMicrocontroller(message, &VButtonsController::textDown);
         else if (press == QLatin1String("resetFontSize"))
-            fromMicrocontroller(*line, buttons(), message, &VButtonsController::resetFontSize);
+            fromMicrocontroller(message, &VButtonsController::resetFontSize);
         else if (press == QLatin1String("removeLastPhrase"))
-            fromMicrocontroller(*line, buttons(), message, &VButtonsController::removeLastPhrase);
+            fromMicrocontroller(message, &VButtonsController::removeLastPhrase);
         else
-            fromPhone(*bridge, phone(), message, &VBluetoothController::clearScreen);
+            fromPhone(message, &VBluetoothController::clearScreen);
         QCOMPARE(QFile::exists(homeFile("sos.txt")), !removed);
         if (removed)
             QCOMPARE(seen.size(), 1);
@@ -861,12 +873,12 @@ private Q_SLOTS:
         QTimer *const timer = holdDemonstrationTimer();
         QVERIFY(timer);
         const auto demonstration = &VBluetoothController::newUseDemoMode;
-        fromPhone(*bridge, phone(), "{\"useDemoMode\": true}", demonstration);
+        fromPhone("{\"useDemoMode\": true}", demonstration);
         QVERIFY(VModuleSettings().useDemoMode());
         QCOMPARE(screen, QStringList{"clear"});
         QVERIFY(bridge->waitForRequests("/clear_texts", 1));
         // Switching on again leaves the dialogue alone.
-        fromPhone(*bridge, phone(), "{\"useDemoMode\": true}", demonstration);
+        fromPhone("{\"useDemoMode\": true}", demonstration);
         QCOMPARE(screen.size(), 1);
 
         screen.clear();
@@ -892,14 +904,14 @@ private Q_SLOTS:
         QVERIFY(bridge->waitForRequests("/clear_texts", 2));
 
         // Off and on again: the dialogue starts over.
-        fromPhone(*bridge, phone(), "{\"useDemoMode\": false}", demonstration);
+        fromPhone("{\"useDemoMode\": false}", demonstration);
         QVERIFY(!VModuleSettings().useDemoMode());
         QVERIFY(!timer->isActive());
-        fromPhone(*bridge, phone(), "{\"useDemoMode\": true}", demonstration);
+        fromPhone("{\"useDemoMode\": true}", demonstration);
         screen.clear();
         ticks(timer, 1);
         QCOMPARE(screen.first(), QStringLiteral("phrase Здравствуйте! Чем я могу Вам помочь?"));
-        fromPhone(*bridge, phone(), "{\"useDemoMode\": false}", demonstration);
+        fromPhone("{\"useDemoMode\": false}", demonstration);
     }
 
     void demonstrationLanguages_data()
@@ -928,12 +940,12 @@ private Q_SLOTS:
         QFETCH(QString, fifth);
         QTimer *const timer = holdDemonstrationTimer();
         QVERIFY(timer);
-        fromPhone(*bridge, phone(), QStringLiteral("{\"recognitionLanguageCode\": \"%1\"}").arg(code).toUtf8(),
+        fromPhone(QStringLiteral("{\"recognitionLanguageCode\": \"%1\"}").arg(code).toUtf8(),
                   &VBluetoothController::newRecognitionLanguageCode);
         QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
-        fromPhone(*bridge, phone(), "{\"useDemoMode\": true}", &VBluetoothController::newUseDemoMode);
+        fromPhone("{\"useDemoMode\": true}", &VBluetoothController::newUseDemoMode);
         ticks(timer, 5);
-        fromPhone(*bridge, phone(), "{\"useDemoMode\": false}", &VBluetoothController::newUseDemoMode);
+        fromPhone("{\"useDemoMode\": false}", &VBluetoothController::newUseDemoMode);
         QCOMPARE(shown.count(), 3);
         QCOMPARE(shown.at(0).first().toString(), first);
         QCOMPARE(shown.at(2).first().toString(), fifth);
@@ -973,7 +985,7 @@ private Q_SLOTS:
         controller->addKeyboardInput(QStringLiteral("Добрый день"));
         recognized(QStringLiteral("привет "), true);
         chatTextArrives(QStringLiteral("+Да"));
-        fromPhone(*bridge, phone(), "{\"userTexts\": [\"раз\", \"два\"]}", &VBluetoothController::newUserTexts);
+        fromPhone("{\"userTexts\": [\"раз\", \"два\"]}", &VBluetoothController::newUserTexts);
         QFile file(log);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("Добрый день\nПривет.\nДа\nраз\nдва\n"));
@@ -1040,7 +1052,7 @@ private Q_SLOTS:
         const ClosedPort signalling;
         makeController(QStringLiteral("127.0.0.1:%1").arg(signalling.port()), QStringLiteral("http://127.0.0.1:%1").arg(bridge->port()));
         const auto code = &VBluetoothController::newRecognitionLanguageCode;
-        fromPhone(*bridge, phone(), QStringLiteral("{\"enableSignsLanguage\": %1, \"recognitionLanguageCode\": \"%2\"}")
+        fromPhone(QStringLiteral("{\"enableSignsLanguage\": %1, \"recognitionLanguageCode\": \"%2\"}")
                       .arg(signs ? QStringLiteral("true") : QStringLiteral("false"), language)
                       .toUtf8(),
                   code);
@@ -1141,12 +1153,12 @@ private Q_SLOTS:
     {
         QSignalSpy cleared(controller.get(), &VPelmora::clearText);
         QSignalSpy removed(controller.get(), &VPelmora::removeLastPhrase);
-        fromMicrocontroller(*line, buttons(), "SB5L\r", &VButtonsController::clearTexts);
-        fromMicrocontroller(*line, buttons(), "SB5S\r", &VButtonsController::removeLastPhrase);
+        fromMicrocontroller("SB5L\r", &VButtonsController::clearTexts);
+        fromMicrocontroller("SB5S\r", &VButtonsController::removeLastPhrase);
         QCOMPARE(cleared.count(), 1);
         QCOMPARE(removed.count(), 1);
         // The phone's request clears the screen too.
-        fromPhone(*bridge, phone(), "{\"clearScreen\": true}", &VBluetoothController::clearScreen);
+        fromPhone("{\"clearScreen\": true}", &VBluetoothController::clearScreen);
         QCOMPARE(cleared.count(), 2);
     }
 };

@@ -98,6 +98,18 @@ private:
         QVERIFY(QMetaObject::invokeMethod(processor(), signal, Qt::DirectConnection));
     }
 
+    // The shared senders, with this suite's serial line, buttons reader, bridge and its client.
+    template <typename Signal>
+    void fromMicrocontroller(const QByteArray &message, Signal signal)
+    {
+        ::fromMicrocontroller(*line, buttons(), message, signal);
+    }
+    template <typename Signal>
+    void fromPhone(const QByteArray &reply, Signal signal)
+    {
+        ::fromPhone(*bridge, phone(), reply, signal);
+    }
+
     // A presence of the device that arrived after the first `seen` ones carries this document.
     bool newPresenceIs(int seen, gloox::Presence::PresenceType type, const QString &document) const
     {
@@ -154,7 +166,7 @@ private Q_SLOTS:
         QVERIFY(processor());
         QVERIFY(QMetaObject::invokeMethod(processor(), "phraseRecognized", Qt::DirectConnection,
                                           Q_ARG(QString, QStringLiteral("привет мир ")), Q_ARG(bool, true)));
-        fromPhone(*bridge, phone(), "{\"userTexts\": [\"с телефона\"]}", &VBluetoothController::newUserTexts);
+        fromPhone("{\"userTexts\": [\"с телефона\"]}", &VBluetoothController::newUserTexts);
         QTRY_COMPARE_WITH_TIMEOUT(guest->bodiesFrom(DEVICE).mid(before), (QStringList{"+Добрый день", "Привет мир.", "с телефона"}), WAIT_MS);
     }
 
@@ -164,7 +176,7 @@ private Q_SLOTS:
         QSignalSpy shown(controller.get(), &VPelmora::showUserTexts);
         guest->say(QStringLiteral("не видно"));
         QTRY_VERIFY_WITH_TIMEOUT(guest->bodiesFrom(QStringLiteral("guest")).contains(QStringLiteral("не видно")), WAIT_MS);
-        fromPhone(*bridge, phone(), "{\"enableOnlineChatComments\": true}", &VBluetoothController::newEnableOnlineChatComments);
+        fromPhone("{\"enableOnlineChatComments\": true}", &VBluetoothController::newEnableOnlineChatComments);
         QTRY_VERIFY_WITH_TIMEOUT(guestSeesStatus(status(true, true)), WAIT_MS);
         guest->say(QStringLiteral("+Да"));
         QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, WAIT_MS);
@@ -174,7 +186,7 @@ private Q_SLOTS:
         controller->addKeyboardInput(QStringLiteral("отметка"));
         QTRY_VERIFY_WITH_TIMEOUT(guest->bodiesFrom(DEVICE).size() == deviceMessages + 1, WAIT_MS);
         QCOMPARE(guest->bodiesFrom(DEVICE).last(), QStringLiteral("+отметка"));
-        fromPhone(*bridge, phone(), "{\"enableOnlineChatComments\": false}", &VBluetoothController::newEnableOnlineChatComments);
+        fromPhone("{\"enableOnlineChatComments\": false}", &VBluetoothController::newEnableOnlineChatComments);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
     }
 
@@ -188,11 +200,11 @@ private Q_SLOTS:
         // Free mode: the closed microphone still counts as recording, in a presence of its own.
         controller->setRecordingAllowed(false);
         QTRY_VERIFY_WITH_TIMEOUT(newPresenceIs(before, gloox::Presence::Available, status(true, false)), PRESENCE_WAIT_MS);
-        fromMicrocontroller(*line, buttons(), "SB1S\r", &VButtonsController::toggleMicrophoneMode);
+        fromMicrocontroller("SB1S\r", &VButtonsController::toggleMicrophoneMode);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(false, false)), WAIT_MS);
         controller->setRecordingAllowed(true);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
-        fromMicrocontroller(*line, buttons(), "SB1S\r", &VButtonsController::toggleMicrophoneMode);
+        fromMicrocontroller("SB1S\r", &VButtonsController::toggleMicrophoneMode);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
         // Speech heard: do not disturb, the same document.
         before = seen();
@@ -208,17 +220,17 @@ private Q_SLOTS:
     {
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
         const auto available = gloox::Presence::Available;
-        fromPhone(*bridge, phone(), "{\"usingMicrophoneArray\": true}", &VBluetoothController::newActiveMicrophone);
+        fromPhone("{\"usingMicrophoneArray\": true}", &VBluetoothController::newActiveMicrophone);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false, false, true)), PRESENCE_WAIT_MS);
-        fromPhone(*bridge, phone(), "{\"usingMicrophoneArray\": false}", &VBluetoothController::newActiveMicrophone);
+        fromPhone("{\"usingMicrophoneArray\": false}", &VBluetoothController::newActiveMicrophone);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false)), PRESENCE_WAIT_MS);
-        fromPhone(*bridge, phone(), "{\"bluetoothConnected\": true}", &VBluetoothController::newBluetoothConnectionStatus);
+        fromPhone("{\"bluetoothConnected\": true}", &VBluetoothController::newBluetoothConnectionStatus);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false, true)), PRESENCE_WAIT_MS);
-        fromPhone(*bridge, phone(), "{\"userTexts\": [\"//Анна\"]}", &VBluetoothController::newUserName);
+        fromPhone("{\"userTexts\": [\"//Анна\"]}", &VBluetoothController::newUserName);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false, true, false, QStringLiteral("Анна"))),
                                  PRESENCE_WAIT_MS);
         // Disconnected: the name given for this connection goes with it.
-        fromPhone(*bridge, phone(), "{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
+        fromPhone("{\"bluetoothConnected\": false}", &VBluetoothController::newBluetoothConnectionStatus);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, available, status(true, false)), PRESENCE_WAIT_MS);
     }
 
@@ -230,15 +242,15 @@ private Q_SLOTS:
                                  WAIT_MS);
         const QString newestId = guest->messagesFrom(DEVICE).last().stanzaId;
         QVERIFY(!newestId.isEmpty());
-        fromMicrocontroller(*line, buttons(), "SB5S\r", &VButtonsController::removeLastPhrase);
+        fromMicrocontroller("SB5S\r", &VButtonsController::removeLastPhrase);
         QTRY_VERIFY_WITH_TIMEOUT(guest->messagesFrom(DEVICE).last().removeId == newestId, WAIT_MS);
 
         int before = clearHistoryRequests(prosody->log());
-        fromMicrocontroller(*line, buttons(), "SB5L\r", &VButtonsController::clearTexts);
+        fromMicrocontroller("SB5L\r", &VButtonsController::clearTexts);
         QTRY_COMPARE_WITH_TIMEOUT(clearHistoryRequests(prosody->log()), before + 1, WAIT_MS);
         // The phone's request clears the room's history too.
         before = clearHistoryRequests(prosody->log());
-        fromPhone(*bridge, phone(), "{\"clearScreen\": true}", &VBluetoothController::clearScreen);
+        fromPhone("{\"clearScreen\": true}", &VBluetoothController::clearScreen);
         QTRY_COMPARE_WITH_TIMEOUT(clearHistoryRequests(prosody->log()), before + 1, WAIT_MS);
     }
 
@@ -247,16 +259,16 @@ private Q_SLOTS:
     {
         QSignalSpy enabled(controller.get(), &VPelmora::onlineChatEnabledChanged);
         const auto chat = &VBluetoothController::newEnableOnlineChat;
-        fromPhone(*bridge, phone(), "{\"enableOnlineChat\": true}", chat);
+        fromPhone("{\"enableOnlineChat\": true}", chat);
         QCOMPARE(enabled.count(), 0);
         const int cleared = clearHistoryRequests(prosody->log());
-        fromPhone(*bridge, phone(), "{\"enableOnlineChat\": false}", chat);
+        fromPhone("{\"enableOnlineChat\": false}", chat);
         QVERIFY(!controller->onlineChatEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Unavailable, QString()) ||
                                      (!guest->presencesOf(DEVICE).isEmpty() &&
                                       guest->presencesOf(DEVICE).last().type == gloox::Presence::Unavailable),
                                  WAIT_MS);
-        fromPhone(*bridge, phone(), "{\"enableOnlineChat\": true}", chat);
+        fromPhone("{\"enableOnlineChat\": true}", chat);
         QCOMPARE(enabled.count(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(DEVICE, gloox::Presence::Available, status(true, false)), WAIT_MS);
         controller->addKeyboardInput(QStringLiteral("снова здесь"));

@@ -68,7 +68,6 @@ QByteArray TestCa::serverKeyPem() const
     return readFile(QStringLiteral("server.key"));
 }
 
-
 QByteArray TestCa::readFile(const QString &name) const
 {
     QFile file(dir.filePath(name));
