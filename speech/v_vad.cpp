@@ -24,7 +24,7 @@ VVAD::VVAD(int sampleRate, const std::string &modelPath, float threshold)
     , inputBuffer(frameSize, 0.0f)
     , srBuffer{int64_t(sampleRate)}
     , environment(ORT_LOGGING_LEVEL_WARNING, "VAD")
-    , session(environment, modelPath.c_str(), Ort::SessionOptions())
+    , session(environment, modelPath.c_str(), sessionOptions())
     , threshold(threshold)
 {
     const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
@@ -33,6 +33,16 @@ VVAD::VVAD(int sampleRate, const std::string &modelPath, float threshold)
     outputTensors = {tensorOver(memory, outputBuffer, outputShape), tensorOver(memory, hBuffer, hShape),
                      tensorOver(memory, cBuffer, cShape)};
     printNames();
+}
+
+Ort::SessionOptions VVAD::sessionOptions()
+{
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(1);
+    options.SetInterOpNumThreads(1);
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    options.AddConfigEntry("session.inter_op.allow_spinning", "0");
+    return options;
 }
 
 bool VVAD::isSpeech(const float *frame)

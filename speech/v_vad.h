@@ -27,6 +27,10 @@ public:
     // True when the score reaches the threshold; a score that is not a number is not speech.
     bool isSpeech(const float *frame);
 
+    // The session runs on the caller's thread: a pool of one thread per core would spin between
+    // the runs that come every 100 ms, several cores spent to save a fraction of a millisecond.
+    static Ort::SessionOptions sessionOptions();
+
 private:
     static constexpr int64_t STATE_SIZE = 2 * 1 * 64;
 

@@ -1,3 +1,4 @@
+#include "process_threads.h"
 #include "stdout_capture.h"
 #include "synthetic_speech.h"
 #include "v_vad.h"
@@ -37,12 +38,13 @@ std::vector<Frame> silentFrames(int count)
 }
 
 // The same model run directly, its state fed back by hand: the scores the detector's verdicts
-// must follow. Same default session options, so the same arithmetic.
+// must follow. By default with the library's default session options (a pool of one thread per
+// core), which the detector's own options must not change the arithmetic of.
 class BareModel
 {
 public:
-    BareModel()
-        : session(environment, MODEL.c_str(), Ort::SessionOptions())
+    explicit BareModel(const Ort::SessionOptions &options = Ort::SessionOptions())
+        : session(environment, MODEL.c_str(), options)
     {
     }
 
@@ -105,6 +107,8 @@ private Q_SLOTS:
     void silenceIsNotSpeech();
     void speechMostlyIs();
     void verdictsFollowScores();
+    void ownOptionsKeepTheScores();
+    void runsOnTheCallersThread();
     void thresholdBoundary_data();
     void thresholdBoundary();
     void sameFrameTwice();
@@ -200,6 +204,34 @@ void TstVad::verdictsFollowScores()
         const float score = reference.score(frames[i]);
         QVERIFY2(vad.isSpeech(frames[i].data()) == (score >= THRESHOLD),
                  qPrintable(QStringLiteral("frame %1, score %2").arg(i).arg(double(score))));
+    }
+}
+
+void TstVad::ownOptionsKeepTheScores()
+{
+    BareModel byDefault;
+    BareModel own(VVAD::sessionOptions());
+    std::vector<Frame> frames = silentFrames(10);
+    frames.insert(frames.end(), speech.begin(), speech.end());
+    const std::vector<Frame> trailing = silentFrames(20);
+    frames.insert(frames.end(), trailing.begin(), trailing.end());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const float expected = byDefault.score(frames[i]);
+        const float actual = own.score(frames[i]);
+        QVERIFY2(std::fabs(actual - expected) < 1e-5f,
+                 qPrintable(QStringLiteral("frame %1: %2 against %3").arg(i).arg(double(actual)).arg(double(expected))));
+    }
+}
+
+void TstVad::runsOnTheCallersThread()
+{
+    const int before = threadCount();
+    {
+        const StdoutCapture quiet;
+        VVAD vad(RATE, MODEL, THRESHOLD);
+        for (const Frame &frame : speech)
+            vad.isSpeech(frame.data());
+        QCOMPARE(threadCount(), before);
     }
 }
 
