@@ -117,8 +117,19 @@ private Q_SLOTS:
     void renamedInput();
 
 private:
+    std::vector<Frame> speechBetweenSilence(int leading, int trailing) const;
+
     std::vector<Frame> speech;
 };
+
+std::vector<Frame> TstVad::speechBetweenSilence(int leading, int trailing) const
+{
+    std::vector<Frame> frames = silentFrames(leading);
+    frames.insert(frames.end(), speech.begin(), speech.end());
+    const std::vector<Frame> after = silentFrames(trailing);
+    frames.insert(frames.end(), after.begin(), after.end());
+    return frames;
+}
 
 void TstVad::initTestCase()
 {
@@ -196,10 +207,7 @@ void TstVad::verdictsFollowScores()
     const StdoutCapture quiet;
     VVAD vad(RATE, MODEL, THRESHOLD);
     BareModel reference;
-    std::vector<Frame> frames = silentFrames(5);
-    frames.insert(frames.end(), speech.begin(), speech.end());
-    const std::vector<Frame> trailing = silentFrames(10);
-    frames.insert(frames.end(), trailing.begin(), trailing.end());
+    const std::vector<Frame> frames = speechBetweenSilence(5, 10);
     for (size_t i = 0; i < frames.size(); ++i) {
         const float score = reference.score(frames[i]);
         QVERIFY2(vad.isSpeech(frames[i].data()) == (score >= THRESHOLD),
@@ -211,10 +219,7 @@ void TstVad::ownOptionsKeepTheScores()
 {
     BareModel byDefault;
     BareModel own(VVAD::sessionOptions());
-    std::vector<Frame> frames = silentFrames(10);
-    frames.insert(frames.end(), speech.begin(), speech.end());
-    const std::vector<Frame> trailing = silentFrames(20);
-    frames.insert(frames.end(), trailing.begin(), trailing.end());
+    const std::vector<Frame> frames = speechBetweenSilence(10, 20);
     for (size_t i = 0; i < frames.size(); ++i) {
         const float expected = byDefault.score(frames[i]);
         const float actual = own.score(frames[i]);
