@@ -230,9 +230,11 @@ void TstVad::ownOptionsKeepTheScores()
 
 void TstVad::runsOnTheCallersThread()
 {
+    const StdoutCapture quiet;
+    // The library's first session brings one idle thread of its own for the process.
+    std::make_unique<VVAD>(RATE, MODEL, THRESHOLD).reset();
     const int before = threadCount();
     {
-        const StdoutCapture quiet;
         VVAD vad(RATE, MODEL, THRESHOLD);
         for (const Frame &frame : speech)
             vad.isSpeech(frame.data());
