@@ -29,8 +29,9 @@ constexpr auto PRESENCE_REFRESH = 30s;
 constexpr auto PING_INTERVAL = 10s;
 constexpr auto SILENCE_LIMIT = 20s;
 constexpr auto PAUSE_AFTER_FAILED_ATTEMPT = 5s;
-// Name lookup and TCP handshake of one attempt; without it a host that never answers would
-// hold the attempt (and stop()) for the kernel's two minutes.
+// Bounds the name lookup, and apart from it the TCP handshake with each of the host's addresses:
+// without it a host that never answers would hold the attempt (and stop()) for the kernel's two
+// minutes, and one silent address would keep the others untried.
 constexpr auto CONNECT_TIMEOUT = 10s;
 constexpr int RECEIVE_TIMEOUT_US = 1000000;
 

@@ -87,6 +87,14 @@ std::string numericAddress(const addrinfo *address)
     return host;
 }
 
+// With the port; an IPv6 address in brackets, so that the port stands apart.
+std::string endpoint(const addrinfo *address, int port)
+{
+    const std::string host = numericAddress(address);
+    const std::string shown = address->ai_family == AF_INET6 ? "[" + host + "]" : host;
+    return shown + ":" + std::to_string(port);
+}
+
 int socketError(int socket)
 {
     int error = 0;
@@ -123,12 +131,11 @@ gloox::ConnectionError VTcpConnection::connect()
     if (m_socket >= 0 || m_state != gloox::StateDisconnected)
         return gloox::ConnNoError;
     m_state = gloox::StateConnecting;
-    const Clock::time_point deadline = Clock::now() + timeout;
 
     AddressList addresses;
-    gloox::ConnectionError result = lookUp(deadline, addresses);
+    gloox::ConnectionError result = lookUp(addresses);
     if (result == gloox::ConnNoError)
-        result = reach(addresses.get(), deadline);
+        result = reach(addresses.get());
     if (result != gloox::ConnNoError)
         return fail(result);
     m_handler->handleConnect(this);
@@ -140,8 +147,9 @@ gloox::ConnectionBase *VTcpConnection::newInstance() const
     return new VTcpConnection(m_handler, m_logInstance, m_server, m_port, timeout, keepGoing);
 }
 
-gloox::ConnectionError VTcpConnection::lookUp(Clock::time_point deadline, AddressList &addresses) const
+gloox::ConnectionError VTcpConnection::lookUp(AddressList &addresses) const
 {
+    const Clock::time_point deadline = Clock::now() + timeout;
     auto lookup = std::make_shared<Lookup>();
     try {
         std::thread(runLookup, lookup, m_server, std::to_string(m_port)).detach();
@@ -169,44 +177,61 @@ gloox::ConnectionError VTcpConnection::lookUp(Clock::time_point deadline, Addres
     return gloox::ConnNoError;
 }
 
-// The addresses in the resolver's order, as gloox tries them, all within the one deadline.
-gloox::ConnectionError VTcpConnection::reach(const addrinfo *addresses, Clock::time_point deadline)
+// The addresses in the resolver's order, as gloox tries them.
+gloox::ConnectionError VTcpConnection::reach(const addrinfo *addresses)
 {
+    std::string tried;
     for (const addrinfo *address = addresses; address; address = address->ai_next) {
-        SocketGuard candidate(
-            ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
-        if (candidate.fd < 0)
-            continue;
-        int error = ::connect(candidate.fd, address->ai_addr, address->ai_addrlen) == 0 ? 0 : errno;
-        if (error == EINPROGRESS) {
-            switch (waitUntilWritable(candidate.fd, deadline)) {
-            case Wait::Ready:
-                error = socketError(candidate.fd);
-                break;
-            case Wait::Failed:
-                error = errno;
-                break;
-            case Wait::Stopped:
-                return gloox::ConnUserDisconnected;
-            case Wait::TimedOut:
-                m_logInstance.err(LOG_AREA, m_server + ": no answer from " + numericAddress(address) + " within "
-                                                + std::to_string(timeout.count()) + " ms");
-                return gloox::ConnConnectionRefused;
-            }
+        tried += (tried.empty() ? "" : ", ") + numericAddress(address);
+        switch (tryAddress(address)) {
+        case Outcome::Connected:
+            return gloox::ConnNoError;
+        case Outcome::Stopped:
+            return gloox::ConnUserDisconnected;
+        case Outcome::Failed:
+            break;
         }
-        if (error == 0) {
-            if (prepareForGloox(candidate.fd)) {
-                // Also StateConnected: gloox's connect() would not connect again on top of it.
-                setSocket(candidate.release());
-                return gloox::ConnNoError;
-            }
-            error = errno;
-        }
-        m_logInstance.dbg(LOG_AREA, "connection to " + numericAddress(address) + ":" + std::to_string(m_port)
-                                        + " failed: " + std::strerror(error));
     }
-    m_logInstance.err(LOG_AREA, m_server + ": connection refused");
+    m_logInstance.err(LOG_AREA, m_server + ": connection refused (tried " + tried + ")");
     return gloox::ConnConnectionRefused;
+}
+
+// The handshake with one address, bounded by timeout of its own.
+VTcpConnection::Outcome VTcpConnection::tryAddress(const addrinfo *address)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    SocketGuard candidate(
+        ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
+    int error = candidate.fd < 0 ? errno : 0;
+    if (error == 0 && ::connect(candidate.fd, address->ai_addr, address->ai_addrlen) != 0)
+        error = errno;
+    if (error == EINPROGRESS) {
+        switch (waitUntilWritable(candidate.fd, deadline)) {
+        case Wait::Ready:
+            error = socketError(candidate.fd);
+            break;
+        case Wait::Failed:
+            error = errno;
+            break;
+        case Wait::Stopped:
+            return Outcome::Stopped;
+        case Wait::TimedOut:
+            m_logInstance.err(LOG_AREA, m_server + ": no answer from " + numericAddress(address) + " within "
+                                            + std::to_string(timeout.count()) + " ms");
+            return Outcome::Failed;
+        }
+    }
+    if (error == 0) {
+        if (prepareForGloox(candidate.fd)) {
+            m_logInstance.dbg(LOG_AREA, "connected to " + endpoint(address, m_port));
+            // Also StateConnected: gloox's connect() would not connect again on top of it.
+            setSocket(candidate.release());
+            return Outcome::Connected;
+        }
+        error = errno;
+    }
+    m_logInstance.dbg(LOG_AREA, "connection to " + endpoint(address, m_port) + " failed: " + std::strerror(error));
+    return Outcome::Failed;
 }
 
 VTcpConnection::Wait VTcpConnection::waitUntilWritable(int socket, Clock::time_point deadline) const

@@ -9,13 +9,15 @@
 
 struct addrinfo;
 
-// gloox's TCP client connection with a bound: gloox's own connect() waits as long as the
-// resolver and the kernel do (about two minutes for a host that never answers). Lookup and
-// handshake together end after timeout or once keepGoing turns false; a send without progress
-// for timeout fails (ConnIoError). Failures end as gloox's do, by handleDisconnect inside
-// connect(), which returns the same error: ConnDnsError (lookup), ConnConnectionRefused
-// (refused, unreachable, timed out), ConnUserDisconnected (keepGoing). Once connected the socket
-// is gloox's. One thread at a time; the port is required (no SRV lookup).
+// gloox's TCP client connection with bounds: gloox's own connect() waits as long as the
+// resolver and the kernel do (about two minutes for a host that never answers). The lookup, and
+// then the handshake with each of the host's addresses in turn, get up to timeout each, so that
+// an address that never answers (a broken IPv6 route) leaves the next one its chance; the
+// attempt ends at once when keepGoing turns false. A send without progress for timeout fails
+// (ConnIoError). Failures end as gloox's do, by handleDisconnect inside connect(), which returns
+// the same error: ConnDnsError (lookup), ConnConnectionRefused (every address refused,
+// unreachable or timed out), ConnUserDisconnected (keepGoing). Once connected the socket is
+// gloox's. One thread at a time; the port is required (no SRV lookup).
 class VTcpConnection : public gloox::ConnectionTCPClient
 {
 public:
@@ -40,10 +42,12 @@ private:
     };
     using AddressList = std::unique_ptr<addrinfo, AddressListDeleter>;
     enum class Wait { Ready, TimedOut, Stopped, Failed };
+    enum class Outcome { Connected, Failed, Stopped };
 
-    gloox::ConnectionError lookUp(Clock::time_point deadline, AddressList &addresses) const;
+    gloox::ConnectionError lookUp(AddressList &addresses) const;
     // On success the socket is this connection's, connected.
-    gloox::ConnectionError reach(const addrinfo *addresses, Clock::time_point deadline);
+    gloox::ConnectionError reach(const addrinfo *addresses);
+    Outcome tryAddress(const addrinfo *address);
     Wait waitUntilWritable(int socket, Clock::time_point deadline) const;
     bool prepareForGloox(int socket) const;
     gloox::ConnectionError fail(gloox::ConnectionError reason);

@@ -1,7 +1,9 @@
 // The chat client against a real Prosody on loopback, over wss with a test CA, with a second
 // participant in the device's room: a plain gloox client of the test's own. The process has a
-// network of its own, where one address never answers.
+// network of its own, where one IPv4 and one IPv6 address never answer.
+#include "closed_port.h"
 #include "environment_override.h"
+#include "gloox_log_lines.h"
 #include "on_scope_exit.h"
 #include "process_threads.h"
 #include "prosody_server.h"
@@ -11,18 +13,21 @@
 #include "v_cloud_client.h"
 #include "v_remove_extension.h"
 #include "v_stanza_id_extension.h"
+#include "v_tcp_connection.h"
 #include "v_web_socket_connection.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryFile>
 #include <QtTest>
 
 #include <gloox/client.h>
 #include <gloox/connectionlistener.h>
 #include <gloox/connectiontcpclient.h>
+#include <gloox/logsink.h>
 #include <gloox/message.h>
 #include <gloox/mucroom.h>
 #include <gloox/mucroomhandler.h>
@@ -35,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <sched.h>
@@ -99,11 +105,22 @@ const QString WORKER_NAME = QStringLiteral("pel-chat");
 // SYN or a DNS query meets neither a reply nor an error (TEST-NET-2, RFC 5737).
 const QString SILENT_ADDRESS = QStringLiteral("198.51.100.2");
 const QString SILENT_NETWORK_NEAR = QStringLiteral("198.51.100.1/24");
+// Likewise for IPv6 (the documentation prefix, RFC 3849).
+const QString SILENT_ADDRESS_6 = QStringLiteral("2001:db8::2");
+const QString SILENT_NETWORK_6_NEAR = QStringLiteral("2001:db8::1/64");
+const QString SILENT_LINK_ADDRESS = QStringLiteral("02:00:00:00:00:02");
 constexpr int SILENT_PORT = 443;
 constexpr int DNS_PORT = 53;
 const QString SILENT_ACCOUNT = QStringLiteral("mirelo.silent");
 // A name that /etc/hosts lacks, so that its lookup asks the name server.
 const QString UNLISTED_HOST = QStringLiteral("chat.pelmora.test");
+// A name that the test's own hosts file gives two addresses: the silent IPv6 one, which the
+// resolver puts first (RFC 6724 precedence), and the server's.
+const QString TWO_ADDRESS_HOST = QStringLiteral("dual.pelmora.test");
+const QString LOOPBACK_ADDRESS = QStringLiteral("127.0.0.1");
+// The device's bound for the handshake with each address, and a short one for the transport alone.
+constexpr int ADDRESS_BOUND_MS = 10000;
+constexpr std::chrono::milliseconds SHORT_ADDRESS_BOUND{1000};
 // A connection attempt ends after 10 s; stop() must not wait for more than that.
 constexpr qint64 STOP_BOUND_MS = 15000;
 // /proc/net/tcp and /proc/net/udp states.
@@ -125,9 +142,9 @@ QString isolate()
     return QString();
 }
 
-// Loopback up, and a veth pair whose near end holds a permanent neighbour entry for the silent
-// address: no ARP question goes out (that would end a connect with EHOSTUNREACH after 3 s), the
-// frames reach the far end, which drops them as addressed to another host.
+// Loopback up, and a veth pair whose near end holds permanent neighbour entries for the silent
+// addresses: no ARP or neighbour question goes out (that would end a connect with EHOSTUNREACH
+// after 3 s), the frames reach the far end, which drops them as addressed to another host.
 bool makeSilentNetwork(QString *error)
 {
     const QString ip = QStandardPaths::findExecutable(
@@ -143,7 +160,10 @@ bool makeSilentNetwork(QString *error)
         {"addr", "add", SILENT_NETWORK_NEAR, "dev", "pel-near"},
         {"link", "set", "pel-near", "up"},
         {"link", "set", "pel-far", "up"},
-        {"neigh", "add", SILENT_ADDRESS, "lladdr", "02:00:00:00:00:02", "dev", "pel-near", "nud", "permanent"},
+        {"neigh", "add", SILENT_ADDRESS, "lladdr", SILENT_LINK_ADDRESS, "dev", "pel-near", "nud", "permanent"},
+        // No duplicate address detection: the address is usable at once, also as a source.
+        {"-6", "addr", "add", SILENT_NETWORK_6_NEAR, "dev", "pel-near", "nodad"},
+        {"-6", "neigh", "add", SILENT_ADDRESS_6, "lladdr", SILENT_LINK_ADDRESS, "dev", "pel-near", "nud", "permanent"},
     };
     for (const QStringList &arguments : commands) {
         QProcess process;
@@ -158,18 +178,32 @@ bool makeSilentNetwork(QString *error)
     return true;
 }
 
-// Sockets of this process's network bound for address:port in the given state. The tables
-// print an IPv4 address as the kernel holds it (network order read as a host integer) and the
-// port, both in hex.
+// An address as /proc/net/tcp, tcp6 and udp print it: the kernel's bytes read as host integers of
+// 32 bits each (one for IPv4, four for IPv6), in hex. Empty when it is no address.
+QString procNetAddress(const QString &address)
+{
+    const QByteArray text = address.toLatin1();
+    unsigned char raw[sizeof(in6_addr)] = {};
+    const bool ipv6 = address.contains(QLatin1Char(':'));
+    if (::inet_pton(ipv6 ? AF_INET6 : AF_INET, text.constData(), raw) != 1)
+        return QString();
+    QString printed;
+    for (std::size_t offset = 0; offset < (ipv6 ? sizeof(in6_addr) : sizeof(in_addr)); offset += sizeof(quint32)) {
+        quint32 word = 0;
+        std::memcpy(&word, raw + offset, sizeof word);
+        printed += QStringLiteral("%1").arg(word, 8, 16, QLatin1Char('0'));
+    }
+    return printed;
+}
+
+// Sockets of this process's network bound for address:port in the given state (the table: tcp
+// or udp, with "6" for an IPv6 address).
 int socketsTo(const QString &table, const QString &address, int port, const QString &state)
 {
-    in_addr raw{};
-    if (::inet_pton(AF_INET, address.toLatin1().constData(), &raw) != 1)
+    const QString host = procNetAddress(address);
+    if (host.isEmpty())
         return -1;
-    const QString remote = QStringLiteral("%1:%2")
-                               .arg(quint32(raw.s_addr), 8, 16, QLatin1Char('0'))
-                               .arg(port, 4, 16, QLatin1Char('0'))
-                               .toUpper();
+    const QString remote = QStringLiteral("%1:%2").arg(host).arg(port, 4, 16, QLatin1Char('0')).toUpper();
     QFile file(QStringLiteral("/proc/net/") + table);
     if (!file.open(QIODevice::ReadOnly))
         return -1;
@@ -182,38 +216,68 @@ int socketsTo(const QString &table, const QString &address, int port, const QStr
     return count;
 }
 
-// Binds a name-server setting over /etc/resolv.conf while it lives; this process's mounts only.
-class ResolverOverride
+const char RESOLV_CONF[] = "/etc/resolv.conf";
+const char HOSTS_FILE[] = "/etc/hosts";
+
+// Binds a file of the test's own over a system file (a name-server setting, host names) while it
+// lives; this process's mounts only.
+class FileOverride
 {
 public:
-    explicit ResolverOverride(const QByteArray &contents)
+    FileOverride(const char *path, const QByteArray &contents) : path(path)
     {
         if (!file.open() || file.write(contents) != contents.size() || !file.flush()) {
             error = file.errorString();
             return;
         }
-        if (::mount(QFile::encodeName(file.fileName()).constData(), RESOLV_CONF, nullptr, MS_BIND, nullptr) != 0) {
+        if (::mount(QFile::encodeName(file.fileName()).constData(), path, nullptr, MS_BIND, nullptr) != 0) {
             error = QString::fromLocal8Bit(std::strerror(errno));
             return;
         }
         mounted = true;
     }
-    ~ResolverOverride()
+    ~FileOverride()
     {
         if (mounted)
-            ::umount2(RESOLV_CONF, MNT_DETACH);
+            ::umount2(path, MNT_DETACH);
     }
-    ResolverOverride(const ResolverOverride &) = delete;
-    ResolverOverride &operator=(const ResolverOverride &) = delete;
+    FileOverride(const FileOverride &) = delete;
+    FileOverride &operator=(const FileOverride &) = delete;
 
     bool isActive() const { return mounted; }
     QString errorString() const { return error; }
 
 private:
-    static constexpr const char *RESOLV_CONF = "/etc/resolv.conf";
+    const char *const path;
     QTemporaryFile file;
     bool mounted = false;
     QString error;
+};
+
+// The machine's host names, and the two-address host.
+QByteArray hostsWithTwoAddressHost()
+{
+    QFile machine(QString::fromLatin1(HOSTS_FILE));
+    QByteArray contents = machine.open(QIODevice::ReadOnly) ? machine.readAll() : QByteArray();
+    if (!contents.isEmpty() && !contents.endsWith('\n'))
+        contents += '\n';
+    const QByteArray name = TWO_ADDRESS_HOST.toLatin1();
+    return contents + LOOPBACK_ADDRESS.toLatin1() + ' ' + name + '\n' + SILENT_ADDRESS_6.toLatin1() + ' ' + name + '\n';
+}
+
+// The layer above a TCP connection, which gloox's client would be.
+class ConnectionEvents : public gloox::ConnectionDataHandler
+{
+public:
+    void handleReceivedData(const gloox::ConnectionBase *, const std::string &) override {}
+    void handleConnect(const gloox::ConnectionBase *) override { ++connects; }
+    void handleDisconnect(const gloox::ConnectionBase *, gloox::ConnectionError reason) override
+    {
+        disconnects.push_back(reason);
+    }
+
+    int connects = 0;
+    std::vector<gloox::ConnectionError> disconnects;
 };
 
 QStringList linesStartingWith(const QStringList &lines, const QString &prefix)
@@ -252,6 +316,9 @@ private Q_SLOTS:
     void stopDuringSilentAttempt();
     void silentAttemptEndsAndTheNextFollows();
     void silentNameLookupEnds();
+    void secondAddressAfterASilentFirst();
+    void addressesTriedInTurn_data();
+    void addressesTriedInTurn();
     void cleanupTestCase();
 
 private:
@@ -277,7 +344,7 @@ void TstCloudClient::initTestCase()
     silentNetworkError = isolationError;
     if (silentNetworkError.isEmpty())
         makeSilentNetwork(&silentNetworkError);
-    prosody = std::make_unique<ProsodyServer>();
+    prosody = std::make_unique<ProsodyServer>(HOST, QStringList{TWO_ADDRESS_HOST});
     QVERIFY2(prosody->isRunning(), qPrintable(prosody->errorString()));
     QVERIFY(prosody->registerUser(RoomGuest::user(), RoomGuest::password()));
     trustTestCa = std::make_unique<EnvironmentOverride>("SSL_CERT_FILE", prosody->caFilePath().toLocal8Bit());
@@ -826,7 +893,8 @@ void TstCloudClient::silentNameLookupEnds()
 {
     QVERIFY2(silentNetworkError.isEmpty(), qPrintable(silentNetworkError));
     // glibc's resolver alone would wait 30 s for each of its five tries.
-    const ResolverOverride silentResolver("nameserver " + SILENT_ADDRESS.toLatin1() + "\noptions timeout:30 attempts:5\n");
+    const FileOverride silentResolver(RESOLV_CONF,
+                                      "nameserver " + SILENT_ADDRESS.toLatin1() + "\noptions timeout:30 attempts:5\n");
     QVERIFY2(silentResolver.isActive(), qPrintable(silentResolver.errorString()));
     StdoutCapture output;
     VCloudClient device(nullptr);
@@ -847,6 +915,89 @@ void TstCloudClient::silentNameLookupEnds()
     qInfo("stop() after it took %lld ms", stopMs);
     QVERIFY2(stopMs < STOP_BOUND_MS, qPrintable(QString::number(stopMs)));
     QCOMPARE(events.connectedCount, 0);
+}
+
+// A host whose first address never answers (a broken IPv6 route) is reached at its second in
+// the same attempt: no failure reported, no pause, no later attempt that tries the first again.
+void TstCloudClient::secondAddressAfterASilentFirst()
+{
+    QVERIFY2(silentNetworkError.isEmpty(), qPrintable(silentNetworkError));
+    const FileOverride hosts(HOSTS_FILE, hostsWithTwoAddressHost());
+    QVERIFY2(hosts.isActive(), qPrintable(hosts.errorString()));
+    StdoutCapture output;
+    VCloudClient device(nullptr);
+    DeviceEvents events(device);
+    device.start(newAccount(), DEVICE_PASSWORD, prosody->domain(), TWO_ADDRESS_HOST, prosody->httpsPort(), 5222);
+    QTRY_COMPARE_WITH_TIMEOUT(socketsTo("tcp6", SILENT_ADDRESS_6, prosody->httpsPort(), TCP_SYN_SENT), 1, WAIT_MS);
+
+    QTRY_COMPARE_WITH_TIMEOUT(events.connectedCount, 1, ADDRESS_BOUND_MS + WAIT_MS);
+    QCOMPARE(events.disconnectedCount, 0);
+    QCOMPARE(linesStartingWith(output.lines(), "disconnected from XMPP server: "), QStringList());
+    QCOMPARE(socketsTo("tcp6", SILENT_ADDRESS_6, prosody->httpsPort(), TCP_SYN_SENT), 0);
+}
+
+void TstCloudClient::addressesTriedInTurn_data()
+{
+    QTest::addColumn<bool>("secondListens");
+    QTest::addColumn<bool>("stopDuringFirst");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QStringList>("lines");     // <port>: the second address's port
+    QTest::addColumn<QStringList>("notLines");  // substrings no line may hold
+
+    const QString silentFirst = QStringLiteral("%1: no answer from %2 within %3 ms")
+                                    .arg(TWO_ADDRESS_HOST, SILENT_ADDRESS_6)
+                                    .arg(SHORT_ADDRESS_BOUND.count());
+    QTest::newRow("silent first, second listens")
+        << true << false << int(gloox::ConnNoError)
+        << QStringList{silentFirst, "connected to " + LOOPBACK_ADDRESS + ":<port>"} << QStringList{"refused"};
+    QTest::newRow("silent first, second refuses")
+        << false << false << int(gloox::ConnConnectionRefused)
+        << QStringList{silentFirst, "connection to " + LOOPBACK_ADDRESS + ":<port> failed: Connection refused",
+                       TWO_ADDRESS_HOST + ": connection refused (tried " + SILENT_ADDRESS_6 + ", " + LOOPBACK_ADDRESS
+                           + ")"}
+        << QStringList();
+    // The chat switched off while the first address is waited for: the second is never tried.
+    QTest::newRow("stopped during the first")
+        << true << true << int(gloox::ConnUserDisconnected) << QStringList()
+        << QStringList{LOOPBACK_ADDRESS, "no answer"};
+}
+
+// The transport's own log names every address it tried; a short bound keeps the rows quick.
+void TstCloudClient::addressesTriedInTurn()
+{
+    QFETCH(bool, secondListens);
+    QFETCH(bool, stopDuringFirst);
+    QFETCH(int, result);
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, notLines);
+    QVERIFY2(silentNetworkError.isEmpty(), qPrintable(silentNetworkError));
+    const FileOverride hosts(HOSTS_FILE, hostsWithTwoAddressHost());
+    QVERIFY2(hosts.isActive(), qPrintable(hosts.errorString()));
+    QTcpServer listening;
+    QVERIFY(listening.listen(QHostAddress(LOOPBACK_ADDRESS)));
+    const ClosedPort closed;
+    QVERIFY(closed.isValid());
+    const int port = secondListens ? listening.serverPort() : closed.port();
+
+    GlooxLogLines log;
+    gloox::LogSink logSink;
+    logSink.registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, &log);
+    ConnectionEvents events;
+    // Asked on this thread while the first address is waited for.
+    const auto keepGoing = [&] {
+        return !stopDuringFirst || socketsTo("tcp6", SILENT_ADDRESS_6, port, TCP_SYN_SENT) == 0;
+    };
+    VTcpConnection connection(&events, logSink, TWO_ADDRESS_HOST.toStdString(), port, SHORT_ADDRESS_BOUND,
+                              keepGoing);
+    QCOMPARE(int(connection.connect()), result);
+    QCOMPARE(events.connects, result == gloox::ConnNoError ? 1 : 0);
+    QCOMPARE(int(events.disconnects.size()), result == gloox::ConnNoError ? 0 : 1);
+    const QString logText = log.text();
+    for (const QString &line : lines)
+        QVERIFY2(log.lines.contains(QString(line).replace(QStringLiteral("<port>"), QString::number(port))),
+                 qPrintable(logText));
+    for (const QString &part : notLines)
+        QVERIFY2(!logText.contains(part), qPrintable(logText));
 }
 
 // The tests read the client's standard output: QtTest reports on standard error instead.

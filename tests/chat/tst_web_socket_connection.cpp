@@ -10,6 +10,7 @@
 #include "v_xmpp_framing.h"
 
 #include "certificate_set.h"
+#include "gloox_log_lines.h"
 #include "closed_port.h"
 #include "environment_override.h"
 #include "prosody_server.h"
@@ -211,20 +212,6 @@ bool pumpUntil(const std::function<void()> &receive, const std::function<bool()>
     return true;
 }
 
-// gloox's log, kept for failure messages.
-class LogLines : public gloox::LogHandler
-{
-public:
-    void handleLog(gloox::LogLevel, gloox::LogArea, const std::string &message) override
-    {
-        lines << QString::fromStdString(message);
-    }
-    QString text() const { return lines.join(QLatin1Char('\n')); }
-
-private:
-    QStringList lines;
-};
-
 // What the transport tells the layer above (there the gloox client), which like gloox's
 // ClientBase cleans the connection up when it ends.
 class TransportEvents : public gloox::ConnectionDataHandler
@@ -295,7 +282,7 @@ public:
     QString log() const { return logLines.text(); }
 
     TransportEvents events;
-    LogLines logLines;
+    GlooxLogLines logLines;
     gloox::LogSink logSink;
     std::unique_ptr<VWebSocketConnection> connection;
 };
@@ -362,7 +349,7 @@ public:
         bodies << QString::fromStdString(message.body());
     }
 
-    LogLines logLines;
+    GlooxLogLines logLines;
     gloox::Client client;
     int connects = 0;
     std::vector<gloox::ConnectionError> disconnects;

@@ -59,7 +59,7 @@ QString luaString(const QString &text)
 } // namespace
 
 ProsodyServer::ProsodyServer(const QString &domain, const QStringList &extraNames)
-    : host(domain), ca(certificateNames(domain, extraNames))
+    : host(domain), extraHosts(extraNames), ca(certificateNames(domain, extraNames))
 {
     if (!prepare())
         return;
@@ -184,6 +184,8 @@ bool ProsodyServer::writeConfiguration()
         "modules_enabled = { \"roster\", \"saslauth\", \"disco\", \"ping\", \"websocket\" }\n"
         "modules_disabled = { \"s2s\", \"offline\" }\n");
     config += QStringLiteral("VirtualHost %1\n").arg(luaString(host));
+    for (const QString &extra : extraHosts)
+        config += QStringLiteral("VirtualHost %1\n").arg(luaString(extra));
     config += QStringLiteral("Component %1 \"muc\"\n").arg(luaString(mucDomain()));
     config += QStringLiteral(
         "    modules_enabled = { \"muc_mam\" }\n"

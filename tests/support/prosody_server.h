@@ -22,7 +22,9 @@
 class ProsodyServer
 {
 public:
-    // The HTTPS certificate names "localhost", the domain and extraNames.
+    // The HTTPS certificate names "localhost", the domain and extraNames. Each extra name is a
+    // virtual host of its own besides, for which TLS is answered too: Prosody refuses a name that
+    // none of its hosts bears (unrecognized_name).
     explicit ProsodyServer(const QString &domain = QStringLiteral("localhost"),
                            const QStringList &extraNames = QStringList());
     ~ProsodyServer();
@@ -70,6 +72,7 @@ private:
     QStringList asProsody(const QString &program, const QStringList &arguments) const;
 
     const QString host;
+    const QStringList extraHosts;
     QTemporaryDir dir;
     TestCa ca;
     QProcess process;
