@@ -1,5 +1,5 @@
-// The floor of bench_avatar_receive_cpu, run by it as a process of its own so that its threads are
-// counted apart: GStreamer receiving an unencrypted copy of the avatar's RTP packets on UDP,
+// The floor of bench_avatar_receive_cpu, run by it as a process of its own whose whole CPU is the
+// floor's figure: GStreamer receiving an unencrypted copy of the avatar's RTP packets on UDP,
 // putting them in order (rtpjitterbuffer), decoding the VP8 (vp8dec, libvpx), converting to BGRA
 // (the bytes of ARGB32) and drawing it (glimagesink, OpenGL) into a window of the given size and
 // left edge on the display of $DISPLAY, as the device does with the same stream.
@@ -7,7 +7,7 @@
 //   bench_avatar_gst_floor <UDP port> <window width> <window height> <window x>
 //
 // Prints "ready" once playing, then answers each "?" on standard input with a line
-// "<frames drawn> <RTP bytes received>"; ends when its standard input does.
+// "frames <frames drawn>"; ends when its standard input does.
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -33,9 +33,8 @@ struct GstObjectUnref
 template <typename T>
 using GstPointer = std::unique_ptr<T, GstObjectUnref>;
 
-// Streaming threads write these, the main thread reads them.
+// The sink's streaming thread writes it, the main thread reads it.
 std::atomic<long> framesDrawn{0};
-std::atomic<qint64> bytesReceived{0};
 
 GstPadProbeReturn countFrame(GstPad *, GstPadProbeInfo *, gpointer)
 {
@@ -43,28 +42,16 @@ GstPadProbeReturn countFrame(GstPad *, GstPadProbeInfo *, gpointer)
     return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn countBytes(GstPad *, GstPadProbeInfo *info, gpointer)
+void countFramesAt(GstElement *sink)
 {
-    const gsize bytes = (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)
-                            ? gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info))
-                            : gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
-    bytesReceived += qint64(bytes);
-    return GST_PAD_PROBE_OK;
-}
-
-void addProbe(GstElement *pipeline, const char *element, const char *pad, GstPadProbeCallback callback)
-{
-    const GstPointer<GstElement> found(gst_bin_get_by_name(GST_BIN(pipeline), element));
-    const GstPointer<GstPad> foundPad(gst_element_get_static_pad(found.get(), pad));
-    gst_pad_add_probe(foundPad.get(),
-                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      callback, nullptr, nullptr);
+    const GstPointer<GstPad> pad(gst_element_get_static_pad(sink, "sink"));
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &countFrame, nullptr, nullptr);
 }
 
 QByteArray description(int port)
 {
     // The caps are those the avatar's payloader writes.
-    return QStringLiteral("udpsrc name=rtp port=%1 "
+    return QStringLiteral("udpsrc port=%1 "
                           "caps=\"application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000\" "
                           "! rtpjitterbuffer ! rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=BGRA "
                           "! glimagesink name=draw force-aspect-ratio=true")
@@ -101,7 +88,7 @@ void answerQuestions()
     }
     for (ssize_t at = 0; at < count; ++at) {
         if (buffer[at] == '?')
-            std::printf("%ld %lld\n", framesDrawn.load(), static_cast<long long>(bytesReceived.load()));
+            std::printf("frames %ld\n", framesDrawn.load());
     }
     std::fflush(stdout);
 }
@@ -132,8 +119,7 @@ int main(int argc, char *argv[])
     }
     const GstPointer<GstElement> sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "draw"));
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink.get()), guintptr(window.winId()));
-    addProbe(pipeline.get(), "rtp", "src", &countBytes);
-    addProbe(pipeline.get(), "draw", "sink", &countFrame);
+    countFramesAt(sink.get());
 
     QTimer errorPoll;
     QObject::connect(&errorPoll, &QTimer::timeout, [&pipeline] { exitOnError(pipeline.get()); });

@@ -1,25 +1,28 @@
-// CPU of the device's receive path for the avatar's video during one call, beside GStreamer doing
-// the same job with the same stream in the same run.
+// CPU of the device's process receiving the avatar's video during one call, beside GStreamer doing
+// the same job with the same stream in the same run. Each side is a process of its own whose whole
+// CPU is read by its own clock: every thread, those that ended during a round included.
 //
 // The stream: 640x480 VP8 at 30 frames/s and 1.5 Mbit/s, SMPTE bars scrolling sideways, so that
 // every frame changes and the encoder spends its whole rate.
 //
-// The device: WebRTC's reception and VP8 decoding, the renderer's conversion to ARGB32 and its
-// hand-over to the main thread, and a Qt Quick VideoOutput whose source is the renderer, as in the
-// scene, in a QQuickView on an Xvfb server of the benchmark's own, so that the texture upload and
-// the drawing count too. The view holds the scene's avatar panel alone (bench_avatar_panel.qml:
-// the same VideoOutput, PreserveAspectFit, the panel's size at 1280x720), not the whole scene.
+// The device (this executable with --device): WebRTC's reception and VP8 decoding through the
+// VoIP facade, the renderer's conversion to ARGB32 and its hand-over to the main thread, and a Qt
+// Quick VideoOutput whose source is the renderer, as in the scene, in a QQuickView on an Xvfb
+// server of the benchmark's own, so that the texture upload and the drawing count too. The view
+// holds the scene's avatar panel alone (bench_avatar_panel.qml: the same VideoOutput,
+// PreserveAspectFit, the panel's size at 1280x720), not the whole scene. Under Xvfb, OpenGL is
+// Mesa's software rasterizer, whose "llvmpipe-N" threads do what a GPU does on the board; they
+// count, and their share is shown after the figures.
 //
-// The floor: bench_avatar_gst_floor, a process of its own fed an unencrypted copy of the same RTP
-// packets over UDP: rtpjitterbuffer, rtpvp8depay, vp8dec, videoconvert to BGRA and glimagesink
-// into a window of the panel's size on the same server. It leaves out what WebRTC adds around the
-// media: DTLS-SRTP, ICE and RTCP.
+// The floor: bench_avatar_gst_floor, fed an unencrypted copy of the same RTP packets over UDP:
+// rtpjitterbuffer, rtpvp8depay, vp8dec, videoconvert to BGRA and glimagesink into a window of the
+// panel's size on the same server. It leaves out what WebRTC adds around the media: DTLS-SRTP, ICE
+// and RTCP.
 //
-// The avatar is a GStreamer webrtcbin peer in this process, on a private network of its own, so
-// the benchmark needs root. Its threads are told apart from the device's by name
-// (/proc/self/task/*/comm). Under Xvfb, OpenGL is Mesa's software rasterizer, whose "llvmpipe-N"
-// threads do what a GPU does on the board; they are shown apart on both sides. Both sides run at
-// once, measured over the same rounds; figures are medians over the rounds.
+// The avatar is a GStreamer webrtcbin peer in this process, which counts for neither side. The
+// offer, the answer and the candidates cross to the device over its standard input and output, one
+// line each. Both peers meet on a private network of the benchmark's own, so it needs root. Both
+// sides run at once, measured over the same rounds; figures are medians over the rounds.
 //
 //   bench_avatar_receive_cpu [seconds]     (default 20)
 
@@ -27,10 +30,12 @@
 #include "v_video_renderer.h"
 
 #include "avatar_peer.h"
-#include "libsrtp_hold.h"
 #include "private_network.h"
+#include "process_cpu.h"
+#include "unique_fd.h"
 #include "xvfb_server.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -42,6 +47,7 @@
 #include <QQmlContext>
 #include <QQmlError>
 #include <QQuickView>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -59,7 +65,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -81,114 +87,32 @@ const QString PATTERN = QStringLiteral("smpte");
 constexpr int SCROLL_PIXELS_PER_FRAME = 2;
 // No server listens here; every real call has one.
 const QString SILENT_ICE_SERVER = QStringLiteral("stun:192.0.2.11:3479");
+// A line between the processes; an offer is a few kB.
+constexpr int MAX_LINE_BYTES = 1 << 16;
+const QString DEVICE_ARGUMENT = QStringLiteral("--device");
 
 constexpr double DEVICE_GOAL_PERCENT = 10;
 constexpr double RATIO_GOAL = 2;
 constexpr double BIT_RATE_GOAL = 1000000;
 
-// ---- thread CPU, from /proc
+// ---- the line channel between the benchmark and the device
+//
+// "offer <sdp>" and "candidate <m-line index> <mid> <line>" go to the device; "ready",
+// "answer <sdp>", "candidate <m-line index> <line>" and "frames <decoded> <drawn>" (the answer to
+// "?") come back. Texts travel in base64, so that the SDP's line breaks stay inside one line; no
+// side writes them anywhere else.
 
-struct ThreadTime
+QByteArray field(const QString &text)
 {
-    QString name;
-    qint64 ns = 0;
-};
-using Threads = std::map<int, ThreadTime>;
-
-QByteArray readProcFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return text.toUtf8().toBase64();
 }
 
-// Every thread of a process with its CPU time so far (schedstat: nanoseconds on a CPU).
-Threads threadTimes(qint64 pid)
+QString text(const QByteArray &field)
 {
-    Threads threads;
-    const QString taskDir = QStringLiteral("/proc/%1/task").arg(pid);
-    const QStringList tids = QDir(taskDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &tid : tids) {
-        const QString dir = taskDir + QLatin1Char('/') + tid;
-        bool ok = false;
-        const qint64 ns = readProcFile(dir + QStringLiteral("/schedstat")).split(' ').value(0).toLongLong(&ok);
-        if (!ok)
-            continue;
-        threads[tid.toInt()] = ThreadTime{QString::fromUtf8(readProcFile(dir + QStringLiteral("/comm"))).trimmed(), ns};
-    }
-    return threads;
+    return QString::fromUtf8(QByteArray::fromBase64(field));
 }
 
-// GStreamer names its streaming threads after the pad ("queue0:src"); its clock, RTCP and GLib
-// threads have names of their own. "SCTP ..." is the usrsctp inside GStreamer's sctp plugin: the
-// device's WebRTC uses dcsctp, which has no threads.
-bool isPeerThread(const QString &name)
-{
-    if (name.contains(QLatin1Char(':')))
-        return true;
-    static const QStringList prefixes = {QStringLiteral("Gst"),  QStringLiteral("gst"),
-                                         QStringLiteral("pool"), QStringLiteral("gmain"),
-                                         QStringLiteral("gdbus"), QStringLiteral("rtpsession"),
-                                         QStringLiteral("SCTP ")};
-    return std::any_of(prefixes.begin(), prefixes.end(),
-                       [&name](const QString &prefix) { return name.startsWith(prefix); });
-}
-
-bool isRasterizerThread(const QString &name)
-{
-    return name.startsWith(QStringLiteral("llvmpipe"));
-}
-
-enum Side { DEVICE, PEER, FLOOR };
-
-const char *sideName(Side side)
-{
-    static const char *const names[] = {"device", "peer", "floor"};
-    return names[side];
-}
-
-// CPU of one side over a round, in ns; the rasterizer's share apart.
-struct SideTime
-{
-    qint64 all = 0;
-    qint64 rasterizer = 0;
-};
-
-// ns per side and thread name, over all rounds.
-using NameTotals = std::map<std::pair<int, QString>, qint64>;
-
-// Threads that began during the round count from zero; those that ended in it are lost.
-void addThreads(const Threads &before, const Threads &after, bool ownProcess, SideTime sides[], NameTotals *names)
-{
-    const int mainTid = int(getpid());
-    for (const auto &[tid, end] : after) {
-        const auto start = before.find(tid);
-        const qint64 used = end.ns - (start == before.end() ? 0 : start->second.ns);
-        const Side side = !ownProcess ? FLOOR : (tid != mainTid && isPeerThread(end.name)) ? PEER : DEVICE;
-        const bool rasterizer = isRasterizerThread(end.name);
-        const QString name = ownProcess && tid == mainTid ? QStringLiteral("(main)")
-                             : rasterizer                 ? QStringLiteral("llvmpipe-* (Mesa)")
-                                                          : end.name;
-        sides[side].all += used;
-        if (rasterizer)
-            sides[side].rasterizer += used;
-        (*names)[{side, name}] += used;
-    }
-}
-
-// ---- event loop helpers
-
-bool waitFor(const std::function<bool()> &condition)
-{
-    const QDeadlineTimer deadline(WAIT_MS);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-// Sleeps in the event loop, as the device's main thread does between frames.
+// Sleeps in the event loop, serving the processes' lines meanwhile.
 void runEventLoop(int ms)
 {
     QEventLoop loop;
@@ -196,55 +120,85 @@ void runEventLoop(int ms)
     loop.exec();
 }
 
-// ---- the floor's process
+bool waitFor(const std::function<bool()> &condition, int pollMs = 1)
+{
+    const QDeadlineTimer deadline(WAIT_MS);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        runEventLoop(pollMs);
+    }
+    return true;
+}
 
-class Floor
+// ---- the device's process
+
+// The facade writes its log lines to standard output: the channel keeps the original descriptor,
+// and standard output goes to standard error, before anything is written.
+UniqueFd takeStandardOutput()
+{
+    UniqueFd channel(::dup(STDOUT_FILENO));
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    return channel;
+}
+
+// The benchmark's end of the channel, on the device's main thread.
+class ParentChannel
 {
 public:
-    ~Floor()
+    // Answers a line with a line, or with nothing.
+    using LineHandler = std::function<QByteArray(const QList<QByteArray> &words)>;
+
+    ParentChannel(UniqueFd output, LineHandler handler)
+        : handler(std::move(handler))
+        , output(std::move(output))
+        , input(STDIN_FILENO, QSocketNotifier::Read)
     {
-        process.closeWriteChannel();
-        if (!process.waitForFinished(5000))
-            process.kill();
-        process.waitForFinished(5000);
+        QObject::connect(&input, &QSocketNotifier::activated, [this] { read(); });
     }
 
-    bool start()
+    void send(const QByteArray &line)
     {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // Beside the device's window, which is at the left edge.
-        process.start(QStringLiteral(PELMORA_GST_FLOOR),
-                      {QString::number(FLOOR_PORT), QString::number(PANEL_SIZE), QString::number(PANEL_SIZE),
-                       QString::number(PANEL_SIZE + 10)});
-        return process.waitForStarted(WAIT_MS) && readLine() == "ready";
-    }
-
-    qint64 pid() const { return process.processId(); }
-
-    // Frames that reached its sink and RTP bytes received so far; false when it does not answer.
-    bool counters(long *frames, qint64 *bytes)
-    {
-        process.write("?\n");
-        const QList<QByteArray> fields = readLine().split(' ');
-        if (fields.size() != 2)
-            return false;
-        *frames = fields[0].toLong();
-        *bytes = fields[1].toLongLong();
-        return true;
+        const QByteArray bytes = line + '\n';
+        for (int written = 0; written < bytes.size();) {
+            const ssize_t count = ::write(output.get(), bytes.constData() + written, size_t(bytes.size() - written));
+            if (count <= 0)
+                return;
+            written += int(count);
+        }
     }
 
 private:
-    QByteArray readLine()
+    // The end of the input, or a line past the limit, ends the device.
+    void read()
     {
-        if (!waitFor([this] { return process.canReadLine() || process.state() == QProcess::NotRunning; }))
-            return {};
-        return process.readLine().trimmed();
+        char buffer[4096];
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::quit();
+            return;
+        }
+        pending.append(buffer, int(count));
+        int end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QByteArray line = pending.left(end);
+            pending.remove(0, end + 1);
+            const QByteArray answer = handler(line.split(' '));
+            if (!answer.isEmpty())
+                send(answer);
+        }
+        if (pending.size() > MAX_LINE_BYTES) {
+            std::fprintf(stderr, "device: a line of more than %d bytes\n", MAX_LINE_BYTES);
+            QCoreApplication::quit();
+        }
     }
 
-    QProcess process;
+    const LineHandler handler;
+    const UniqueFd output;
+    QSocketNotifier input;
+    QByteArray pending;
 };
-
-// ---- the device's side
 
 // The renderer shown as the scene shows it; counts what is decoded and what is drawn.
 class DeviceView
@@ -278,72 +232,219 @@ private:
     QQuickView view;
 };
 
-// ---- rounds
-
-struct Counters
+// The facade's signals come on WebRTC's signalling thread; context, on the main thread, takes them.
+void connectToParent(VSignsVoIpFacade &facade, ParentChannel &parent, QObject &context)
 {
-    Threads own;
-    Threads floor;
-    qint64 bytesSent = 0;
-    long decoded = 0;
-    long swapped = 0;
-    long floorFrames = 0;
-    qint64 floorBytes = 0;
+    QObject::connect(&facade, &VSignsVoIpFacade::callAnswerReady, &context,
+                     [&parent](const QString &sdp) { parent.send("answer " + field(sdp)); }, Qt::QueuedConnection);
+    QObject::connect(&facade, &VSignsVoIpFacade::iceCandidateReady, &context,
+                     [&parent](const QString &, int index, const QString &line) {
+                         parent.send("candidate " + QByteArray::number(index) + ' ' + field(line));
+                     },
+                     Qt::QueuedConnection);
+}
+
+QByteArray serveParent(const QList<QByteArray> &words, VSignsVoIpFacade &facade, const DeviceView &view)
+{
+    if (words[0] == "?")
+        return "frames " + QByteArray::number(qlonglong(view.decoded)) + ' ' +
+               QByteArray::number(qlonglong(view.swapped));
+    if (words[0] == "offer" && words.size() == 2)
+        facade.setCallOffer(text(words[1]));
+    else if (words[0] == "candidate" && words.size() == 4)
+        facade.addIceCandidate(text(words[2]), words[1].toInt(), text(words[3]));
+    return {};
+}
+
+int runDevice(int argc, char *argv[])
+{
+    UniqueFd output = takeStandardOutput();
+    rtc::InitializeSSL();
+    rtc::InitRandom(int(rtc::TimeMillis()));
+    rtc::ThreadManager::Instance()->WrapCurrentThread();
+    rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
+    int code = EXIT_FAILURE;
+    {
+        QGuiApplication application(argc, argv);
+        VVideoRenderer renderer(nullptr);
+        DeviceView view(renderer);
+        const rtc::scoped_refptr<VSignsVoIpFacade> facade = rtc::make_ref_counted<VSignsVoIpFacade>(&renderer);
+        facade->setTurnServer(SILENT_ICE_SERVER, QString(), QString());
+        ParentChannel parent(std::move(output), [&facade, &view](const QList<QByteArray> &words) {
+            return serveParent(words, *facade, view);
+        });
+        QObject context;
+        connectToParent(*facade, parent, context);
+        if (view.show()) {
+            parent.send("ready");
+            code = QGuiApplication::exec();
+        }
+        facade->stopCall();
+    }
+    rtc::CleanupSSL();
+    return code;
+}
+
+// ---- the benchmark's side
+
+// A measured process: its standard input and output are a line channel to the benchmark, its
+// standard error is passed through; it ends when its input does.
+class MeasuredProcess
+{
+public:
+    using LineHandler = std::function<void(const QList<QByteArray> &words)>;
+
+    explicit MeasuredProcess(LineHandler handler = {}) : handler(std::move(handler))
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        reading = QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
+    }
+
+    ~MeasuredProcess()
+    {
+        QObject::disconnect(reading);
+        process.closeWriteChannel();
+        if (!process.waitForFinished(WAIT_MS))
+            process.kill();
+        process.waitForFinished(WAIT_MS);
+    }
+    MeasuredProcess(const MeasuredProcess &) = delete;
+    MeasuredProcess &operator=(const MeasuredProcess &) = delete;
+
+    // Until it says "ready".
+    bool start(const QString &program, const QStringList &arguments)
+    {
+        process.start(program, arguments);
+        if (!process.waitForStarted(WAIT_MS))
+            return false;
+        clock = std::make_unique<ProcessCpuClock>(process.processId());
+        return clock->isValid() && waitFor([this] { return ready || !running(); }) && ready;
+    }
+
+    void send(const QByteArray &line) { process.write(line + '\n'); }
+
+    // Its counts of frames ("frames ..."), asked now; empty when it does not answer in time.
+    std::vector<long> frames()
+    {
+        const long expected = answers + 1;
+        send("?");
+        if (!waitFor([&] { return answers >= expected || !running(); }) || answers < expected)
+            return {};
+        return lastFrames;
+    }
+
+    // Its whole CPU time so far in ns, every thread counted.
+    qint64 cpuNs() const { return clock ? clock->nanoseconds() : -1; }
+    qint64 pid() const { return process.processId(); }
+    bool running() const { return process.state() == QProcess::Running; }
+
+private:
+    void readLines()
+    {
+        while (process.canReadLine()) {
+            const QList<QByteArray> words = process.readLine(MAX_LINE_BYTES).trimmed().split(' ');
+            if (words[0] == "ready") {
+                ready = true;
+            } else if (words[0] == "frames") {
+                lastFrames.clear();
+                for (int index = 1; index < words.size(); ++index)
+                    lastFrames.push_back(words[index].toLong());
+                ++answers;
+            } else if (handler) {
+                handler(words);
+            }
+        }
+        if (process.bytesAvailable() > MAX_LINE_BYTES) {
+            std::fprintf(stderr, "a line of more than %d bytes from process %lld\n", MAX_LINE_BYTES, pid());
+            process.kill();
+        }
+    }
+
+    const LineHandler handler;
+    QProcess process;
+    QMetaObject::Connection reading;
+    std::unique_ptr<ProcessCpuClock> clock;
+    bool ready = false;
+    long answers = 0;
+    std::vector<long> lastFrames;
+};
+
+// CPU in ns of those threads of a process whose name begins so, alive at the time; from /proc.
+qint64 threadsCpuNs(qint64 pid, const QString &prefix)
+{
+    qint64 sum = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        QFile schedstat(tasks.filePath(tid + QStringLiteral("/schedstat")));
+        if (!comm.open(QIODevice::ReadOnly) || !comm.readAll().startsWith(prefix.toUtf8()) ||
+            !schedstat.open(QIODevice::ReadOnly))
+            continue;
+        // Its first field: nanoseconds on a CPU.
+        sum += schedstat.readAll().split(' ').value(0).toLongLong();
+    }
+    return sum;
+}
+
+struct Sample
+{
     qint64 wallNs = 0;
+    qint64 deviceNs = 0;
+    qint64 floorNs = 0;
+    qint64 deviceRasterizerNs = 0;
+    qint64 floorRasterizerNs = 0;
+    qint64 bytesSent = 0;
+    std::vector<long> deviceFrames; // decoded, drawn
+    std::vector<long> floorFrames;  // drawn
 };
 
 struct Round
 {
     double seconds = 0;
-    SideTime sides[3];
+    double device = 0; // % of one core
+    double floor = 0;
+    double ratio = 0; // device / floor
+    double deviceRasterizer = 0;
+    double floorRasterizer = 0;
     double bitRate = 0;
-    double decodedPerSecond = 0;
-    double drawnPerSecond = 0;
-    double floorPerSecond = 0;
-    double floorBitRate = 0;
+    double deviceDecoded = 0; // frames/s
+    double deviceDrawn = 0;
+    double floorDrawn = 0;
 };
 
-bool readCounters(const AvatarPeer &peer, const DeviceView &view, Floor &floor, const QElapsedTimer &clock,
-                  Counters *counters)
+const QString RASTERIZER_THREADS = QStringLiteral("llvmpipe-");
+
+bool sample(MeasuredProcess &device, MeasuredProcess &floor, const AvatarPeer &peer, const QElapsedTimer &clock,
+            Sample *taken)
 {
-    counters->wallNs = clock.nsecsElapsed();
-    counters->own = threadTimes(getpid());
-    counters->floor = threadTimes(floor.pid());
-    counters->bytesSent = peer.videoBytesSent();
-    counters->decoded = view.decoded;
-    counters->swapped = view.swapped;
-    return floor.counters(&counters->floorFrames, &counters->floorBytes);
+    taken->wallNs = clock.nsecsElapsed();
+    taken->deviceNs = device.cpuNs();
+    taken->floorNs = floor.cpuNs();
+    taken->deviceRasterizerNs = threadsCpuNs(device.pid(), RASTERIZER_THREADS);
+    taken->floorRasterizerNs = threadsCpuNs(floor.pid(), RASTERIZER_THREADS);
+    taken->bytesSent = peer.videoBytesSent();
+    taken->deviceFrames = device.frames();
+    taken->floorFrames = floor.frames();
+    return taken->deviceNs >= 0 && taken->floorNs >= 0 && taken->deviceFrames.size() == 2 &&
+           taken->floorFrames.size() == 1;
 }
 
-Round roundBetween(const Counters &before, const Counters &after, NameTotals *names)
+Round roundBetween(const Sample &before, const Sample &after)
 {
     Round round;
     round.seconds = double(after.wallNs - before.wallNs) / 1e9;
-    addThreads(before.own, after.own, true, round.sides, names);
-    addThreads(before.floor, after.floor, false, round.sides, names);
+    const auto percent = [&round](qint64 from, qint64 to) { return 100.0 * double(to - from) / 1e9 / round.seconds; };
+    const auto perSecond = [&round](long from, long to) { return double(to - from) / round.seconds; };
+    round.device = percent(before.deviceNs, after.deviceNs);
+    round.floor = percent(before.floorNs, after.floorNs);
+    round.ratio = round.device / round.floor;
+    round.deviceRasterizer = percent(before.deviceRasterizerNs, after.deviceRasterizerNs);
+    round.floorRasterizer = percent(before.floorRasterizerNs, after.floorRasterizerNs);
     round.bitRate = 8.0 * double(after.bytesSent - before.bytesSent) / round.seconds;
-    round.floorBitRate = 8.0 * double(after.floorBytes - before.floorBytes) / round.seconds;
-    round.decodedPerSecond = double(after.decoded - before.decoded) / round.seconds;
-    round.drawnPerSecond = double(after.swapped - before.swapped) / round.seconds;
-    round.floorPerSecond = double(after.floorFrames - before.floorFrames) / round.seconds;
+    round.deviceDecoded = perSecond(before.deviceFrames[0], after.deviceFrames[0]);
+    round.deviceDrawn = perSecond(before.deviceFrames[1], after.deviceFrames[1]);
+    round.floorDrawn = perSecond(before.floorFrames[0], after.floorFrames[0]);
     return round;
-}
-
-void connectCall(VSignsVoIpFacade &facade, AvatarPeer &peer, QObject &context)
-{
-    QObject::connect(&peer, &AvatarPeer::offerReady, &context,
-                     [&facade](const QString &sdp) { facade.setCallOffer(sdp); });
-    QObject::connect(&peer, &AvatarPeer::iceCandidateReady, &context,
-                     [&facade](int index, const QString &mid, const QString &line) {
-                         facade.addIceCandidate(mid, index, line);
-                     });
-    QObject::connect(&facade, &VSignsVoIpFacade::callAnswerReady, &context,
-                     [&peer](const QString &sdp) { peer.setAnswer(sdp); }, Qt::QueuedConnection);
-    QObject::connect(&facade, &VSignsVoIpFacade::iceCandidateReady, &context,
-                     [&peer](const QString &, int index, const QString &line) {
-                         peer.addIceCandidate(index, line);
-                     },
-                     Qt::QueuedConnection);
 }
 
 AvatarPeer::Options streamOptions()
@@ -359,68 +460,91 @@ AvatarPeer::Options streamOptions()
     return options;
 }
 
-// One call, measured in rounds from SETTLE_MS after both sides drew their first frame.
-bool measureCall(VSignsVoIpFacade &facade, DeviceView &view, Floor &floor, int seconds,
-                 std::vector<Round> *rounds, NameTotals *names)
+void handleDevice(const QList<QByteArray> &words, AvatarPeer &peer)
 {
+    if (words[0] == "answer" && words.size() == 2 && !peer.setAnswer(text(words[1])))
+        std::fprintf(stderr, "The peer refused the answer: %s\n", qPrintable(peer.errorString()));
+    else if (words[0] == "candidate" && words.size() == 3)
+        peer.addIceCandidate(words[1].toInt(), text(words[2]));
+}
+
+void connectCall(AvatarPeer &peer, MeasuredProcess &device, QObject &context)
+{
+    QObject::connect(&peer, &AvatarPeer::offerReady, &context,
+                     [&device](const QString &sdp) { device.send("offer " + field(sdp)); });
+    QObject::connect(&peer, &AvatarPeer::iceCandidateReady, &context,
+                     [&device](int index, const QString &mid, const QString &line) {
+                         device.send("candidate " + QByteArray::number(index) + ' ' + field(mid) + ' ' + field(line));
+                     });
+}
+
+// One call, measured in rounds from SETTLE_MS after both sides drew their first frame.
+bool measureCall(int seconds, std::vector<Round> *rounds)
+{
+    MeasuredProcess floor;
+    // Beside the device's window, which is at the left edge.
+    if (!floor.start(QStringLiteral(PELMORA_GST_FLOOR),
+                     {QString::number(FLOOR_PORT), QString::number(PANEL_SIZE), QString::number(PANEL_SIZE),
+                      QString::number(PANEL_SIZE + 10)})) {
+        std::fprintf(stderr, "The GStreamer floor did not start\n");
+        return false;
+    }
     AvatarPeer peer(streamOptions());
+    MeasuredProcess device([&peer](const QList<QByteArray> &words) { handleDevice(words, peer); });
+    if (!device.start(QCoreApplication::applicationFilePath(), {DEVICE_ARGUMENT})) {
+        std::fprintf(stderr, "The device did not start\n");
+        return false;
+    }
     QObject context;
-    connectCall(facade, peer, context);
+    connectCall(peer, device, context);
     if (!peer.start()) {
         std::fprintf(stderr, "The peer did not start: %s\n", qPrintable(peer.errorString()));
         return false;
     }
-    long floorFrames = 0;
-    qint64 floorBytes = 0;
-    const bool flowing = waitFor([&] {
-        return view.swapped > 0 && view.decoded > 0 && floor.counters(&floorFrames, &floorBytes) && floorFrames > 0;
-    });
+    const bool flowing = waitFor(
+        [&] {
+            const std::vector<long> deviceFrames = device.frames();
+            const std::vector<long> floorFrames = floor.frames();
+            return deviceFrames.size() == 2 && deviceFrames[0] > 0 && deviceFrames[1] > 0 &&
+                   floorFrames.size() == 1 && floorFrames[0] > 0;
+        },
+        50);
     if (!flowing) {
         std::fprintf(stderr, "No frame drawn on both sides within %d ms\n", WAIT_MS);
-        facade.stopCall();
         return false;
     }
     runEventLoop(SETTLE_MS);
 
     QElapsedTimer clock;
     clock.start();
-    Counters before;
-    bool read = readCounters(peer, view, floor, clock, &before);
+    Sample before;
+    bool taken = sample(device, floor, peer, clock, &before);
     const int roundMs = std::max(1000, seconds * 1000 / ROUNDS);
-    for (int index = 0; read && index < ROUNDS; ++index) {
+    for (int index = 0; taken && index < ROUNDS; ++index) {
         runEventLoop(roundMs);
-        Counters after;
-        read = readCounters(peer, view, floor, clock, &after);
-        rounds->push_back(roundBetween(before, after, names));
+        Sample after;
+        taken = sample(device, floor, peer, clock, &after);
+        if (taken)
+            rounds->push_back(roundBetween(before, after));
         before = std::move(after);
     }
-    facade.stopCall();
-    if (!read)
-        std::fprintf(stderr, "The floor stopped answering\n");
-    return read;
+    // Its sockets go silent; the device then ends with its input.
+    peer.stop();
+    if (!taken)
+        std::fprintf(stderr, "The device or the floor stopped answering\n");
+    return taken;
 }
 
 // ---- report
 
-// Share of one core, in %.
-double percent(qint64 ns, double seconds)
-{
-    return 100.0 * double(ns) / 1e9 / seconds;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-double medianOf(const std::vector<Round> &rounds, const std::function<double(const Round &)> &value)
+double median(const std::vector<Round> &rounds, double Round::*value)
 {
     std::vector<double> values;
     for (const Round &round : rounds)
-        values.push_back(value(round));
-    return median(values);
+        values.push_back(round.*value);
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 const char *verdict(bool met)
@@ -428,36 +552,7 @@ const char *verdict(bool met)
     return met ? "met" : "NOT met";
 }
 
-void printThreads(const NameTotals &names, double seconds)
-{
-    std::vector<std::pair<std::pair<int, QString>, qint64>> sorted(names.begin(), names.end());
-    std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
-    std::printf("\nCPU by thread name over all rounds (%% of one core; threads of one name summed):\n");
-    for (const auto &[key, ns] : sorted) {
-        if (percent(ns, seconds) >= 0.05)
-            std::printf("  %-6s %-20s %6.1f %%\n", sideName(Side(key.first)), qPrintable(key.second), percent(ns, seconds));
-    }
-}
-
-void printRounds(const std::vector<Round> &rounds)
-{
-    std::printf("round  device %% (rasterizer)  floor %% (rasterizer)  ratio  ratio w/o rast.  peer %%  "
-                "kbit/s  fps: decoded drawn floor\n");
-    for (size_t index = 0; index < rounds.size(); ++index) {
-        const Round &r = rounds[index];
-        const SideTime &device = r.sides[DEVICE];
-        const SideTime &floor = r.sides[FLOOR];
-        std::printf("%5zu  %8.1f (%8.1f)     %7.1f (%8.1f)    %5.2f  %15.2f  %6.1f  %6.0f  %12.1f %5.1f %5.1f\n",
-                    index + 1, percent(device.all, r.seconds), percent(device.rasterizer, r.seconds),
-                    percent(floor.all, r.seconds), percent(floor.rasterizer, r.seconds),
-                    double(device.all) / double(floor.all),
-                    double(device.all - device.rasterizer) / double(floor.all - floor.rasterizer),
-                    percent(r.sides[PEER].all, r.seconds), r.bitRate / 1000, r.decodedPerSecond,
-                    r.drawnPerSecond, r.floorPerSecond);
-    }
-}
-
-void print(const std::vector<Round> &rounds, const NameTotals &names)
+void print(const std::vector<Round> &rounds)
 {
     double seconds = 0;
     for (const Round &round : rounds)
@@ -466,53 +561,40 @@ void print(const std::vector<Round> &rounds, const NameTotals &names)
                 "frame; %zu rounds, %.1f s of one call\n",
                 WIDTH, HEIGHT, FRAMES_PER_SECOND, BIT_RATE / 1000, qPrintable(PATTERN), SCROLL_PIXELS_PER_FRAME,
                 rounds.size(), seconds);
-    std::printf("device: WebRTC, renderer, Qt Quick VideoOutput %dx%d (PreserveAspectFit) in a QQuickView\n", PANEL_SIZE,
-                PANEL_SIZE);
-    std::printf("floor:  GStreamer udpsrc ! rtpjitterbuffer ! rtpvp8depay ! vp8dec ! videoconvert (BGRA) ! "
-                "glimagesink %dx%d, same RTP packets\n\n",
+    std::printf("device: a process of WebRTC, the renderer and a Qt Quick VideoOutput %dx%d (PreserveAspectFit) in "
+                "a QQuickView\n",
                 PANEL_SIZE, PANEL_SIZE);
-    printRounds(rounds);
-    printThreads(names, seconds);
+    std::printf("floor:  a process of GStreamer udpsrc ! rtpjitterbuffer ! rtpvp8depay ! vp8dec ! videoconvert (BGRA) "
+                "! glimagesink %dx%d, the same RTP packets\n",
+                PANEL_SIZE, PANEL_SIZE);
+    std::printf("CPU of each whole process by its own clock, every thread counted, %% of one core\n\n");
+    std::printf("round  device %%  floor %%  ratio  kbit/s sent  frames/s drawn: device floor\n");
+    for (size_t index = 0; index < rounds.size(); ++index) {
+        const Round &r = rounds[index];
+        std::printf("%5zu  %8.1f  %7.1f  %5.2f  %11.0f  %22.1f %5.1f\n", index + 1, r.device, r.floor,
+                    r.ratio, r.bitRate / 1000, r.deviceDrawn, r.floorDrawn);
+    }
 
-    const auto cpu = [](Side side, bool withRasterizer) {
-        return [side, withRasterizer](const Round &r) {
-            const SideTime &time = r.sides[side];
-            return percent(withRasterizer ? time.all : time.all - time.rasterizer, r.seconds);
-        };
-    };
-    const double device = medianOf(rounds, cpu(DEVICE, false));
-    const double deviceAll = medianOf(rounds, cpu(DEVICE, true));
-    const double floor = medianOf(rounds, cpu(FLOOR, false));
-    const double floorAll = medianOf(rounds, cpu(FLOOR, true));
-    const double ratio = medianOf(rounds, [](const Round &r) {
-        return double(r.sides[DEVICE].all - r.sides[DEVICE].rasterizer)
-               / double(r.sides[FLOOR].all - r.sides[FLOOR].rasterizer);
-    });
-    const double ratioAll = medianOf(rounds, [](const Round &r) {
-        return double(r.sides[DEVICE].all) / double(r.sides[FLOOR].all);
-    });
-    const double bitRate = medianOf(rounds, [](const Round &r) { return r.bitRate; });
-
-    std::printf("\nmedians over the rounds (%% of one core):\n");
-    std::printf("bit rate sent:       %7.0f kbit/s (RTP, headers included)    goal: >= %.0f kbit/s - %s\n",
+    const double bitRate = median(rounds, &Round::bitRate);
+    const double device = median(rounds, &Round::device);
+    const double ratio = median(rounds, &Round::ratio);
+    std::printf("\nmedians over the rounds:\n");
+    std::printf("bit rate sent:       %7.0f kbit/s (RTP, headers included)  goal: >= %.0f kbit/s - %s\n",
                 bitRate / 1000, BIT_RATE_GOAL / 1000, verdict(bitRate >= BIT_RATE_GOAL));
-    std::printf("peer threads:        %7.1f %%   (GStreamer's sender in this process, not counted)\n",
-                medianOf(rounds, cpu(PEER, true)));
-    std::printf("device threads:      %7.1f %%   without the software rasterizer    goal: < %.0f %% - %s\n", device,
+    std::printf("device process:      %7.1f %% of one core                   goal: < %.0f %% - %s\n", device,
                 DEVICE_GOAL_PERCENT, verdict(device < DEVICE_GOAL_PERCENT));
-    std::printf("                     %7.1f %%   with it (llvmpipe, a GPU's work on the board)  - %s\n", deviceAll,
-                verdict(deviceAll < DEVICE_GOAL_PERCENT));
-    std::printf("GStreamer floor:     %7.1f %%   without the software rasterizer; %.1f %% with it\n", floor,
-                floorAll);
-    std::printf("ratio device/floor:  %7.2f     without the software rasterizer    goal: <= %.0f - %s\n", ratio,
-                RATIO_GOAL, verdict(ratio <= RATIO_GOAL));
-    std::printf("                     %7.2f     with it                             - %s\n", ratioAll,
-                verdict(ratioAll <= RATIO_GOAL));
+    std::printf("GStreamer floor:     %7.1f %% of one core\n", median(rounds, &Round::floor));
+    std::printf("ratio device/floor:  %7.2f                                 goal: <= %.0f - %s\n", ratio, RATIO_GOAL,
+                verdict(ratio <= RATIO_GOAL));
+    std::printf("frames/s:            device %.1f decoded, %.1f drawn; floor %.1f drawn\n",
+                median(rounds, &Round::deviceDecoded), median(rounds, &Round::deviceDrawn),
+                median(rounds, &Round::floorDrawn));
+    std::printf("of which Mesa's software rasterizer (llvmpipe-* threads, a GPU's work on the board): device %.1f %%, "
+                "floor %.1f %%\n",
+                median(rounds, &Round::deviceRasterizer), median(rounds, &Round::floorRasterizer));
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+int runBenchmark(int argc, char *argv[])
 {
     QString error;
     if (!enterPrivateNetwork(&error)) {
@@ -524,6 +606,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "Xvfb did not start\n");
         return EXIT_FAILURE;
     }
+    // For the device and the floor, which inherit this environment and the private network.
     qputenv("DISPLAY", xserver.display().toUtf8());
     const QTemporaryDir runtimeDir;
     QFile::setPermissions(runtimeDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -531,37 +614,23 @@ int main(int argc, char *argv[])
     // glimagesink would try Wayland first; Qt draws through GLX.
     qputenv("GST_GL_WINDOW", "x11");
     qputenv("GST_GL_PLATFORM", "glx");
-    rtc::InitializeSSL();
-    rtc::InitRandom(int(rtc::TimeMillis()));
-    rtc::ThreadManager::Instance()->WrapCurrentThread();
-    rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
-    if (!holdLibsrtpForWebRtc()) {
-        std::fprintf(stderr, "Cannot initialise libsrtp for WebRTC\n");
-        return EXIT_FAILURE;
-    }
 
-    QGuiApplication application(argc, argv);
+    QCoreApplication application(argc, argv);
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : DEFAULT_SECONDS;
+    std::printf("load average at the start: %s\n", qPrintable(loadAverage()));
     std::vector<Round> rounds;
-    NameTotals names;
-    bool measured = false;
-    {
-        Floor floor;
-        if (!floor.start()) {
-            std::fprintf(stderr, "The GStreamer floor did not start\n");
-            return EXIT_FAILURE;
-        }
-        VVideoRenderer renderer(nullptr);
-        DeviceView view(renderer);
-        if (!view.show())
-            return EXIT_FAILURE;
-        const rtc::scoped_refptr<VSignsVoIpFacade> facade = rtc::make_ref_counted<VSignsVoIpFacade>(&renderer);
-        facade->setTurnServer(SILENT_ICE_SERVER, QString(), QString());
-        measured = measureCall(*facade, view, floor, seconds, &rounds, &names);
-    }
-    rtc::CleanupSSL();
-    if (!measured)
+    if (!measureCall(seconds, &rounds))
         return EXIT_FAILURE;
-    print(rounds, names);
+    print(rounds);
+    std::printf("load average at the end: %s\n", qPrintable(loadAverage()));
     return EXIT_SUCCESS;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc > 1 && QString::fromLocal8Bit(argv[1]) == DEVICE_ARGUMENT)
+        return runDevice(argc, argv);
+    return runBenchmark(argc, argv);
 }
