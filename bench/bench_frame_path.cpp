@@ -17,6 +17,7 @@
 #include "fake_cloud.h"
 #include "fake_http_server.h"
 #include "fake_recognizer_service.h"
+#include "process_cpu.h"
 #include "program_checkout.h"
 #include "pulse_server.h"
 #include "synthetic_speech.h"
@@ -42,7 +43,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,7 +51,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -69,14 +68,6 @@ constexpr int TIMEOUT_MS = 30000;
 constexpr double GOAL = 3.0;
 // A phone that is connected and asks for nothing.
 const QByteArray BRIDGE_SETTINGS = R"({"bluetoothConnected": true, "userTexts": []})";
-
-std::string loadAverage()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 // Serves this process's events (the fakes, the bridge) for ms.
 void serveFor(int ms)
@@ -205,7 +196,8 @@ public:
         process.start(program, arguments);
         if (!process.waitForStarted(TIMEOUT_MS))
             return false;
-        return ::clock_getcpuclockid(pid_t(process.processId()), &cpuClock) == 0;
+        cpu = std::make_unique<ProcessCpuClock>(process.processId());
+        return cpu->isValid();
     }
 
     ~Subject()
@@ -220,23 +212,14 @@ public:
 
     bool running() const { return process.state() == QProcess::Running; }
 
-    // The whole process's CPU: every thread, those that ended included.
-    int64_t cpuNs() const
-    {
-        timespec now{};
-        if (::clock_gettime(cpuClock, &now) != 0)
-            return -1;
-        return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-    }
-
     // CPU per 100-ms frame over ms of wall time, this process's events served meanwhile.
     double cpuPerFrameUs(int ms) const
     {
-        const int64_t before = cpuNs();
+        const qint64 before = cpu->nanoseconds();
         const auto start = Clock::now();
         serveFor(ms);
         const double frames = std::chrono::duration<double>(Clock::now() - start) / FRAME_DURATION;
-        return double(cpuNs() - before) / 1000 / frames;
+        return double(cpu->nanoseconds() - before) / 1000 / frames;
     }
 
     int threadCount() const
@@ -249,7 +232,8 @@ public:
 
 private:
     QProcess process;
-    clockid_t cpuClock{};
+    // The whole process: every thread, those that ended included.
+    std::unique_ptr<ProcessCpuClock> cpu;
 };
 
 struct Figures
@@ -406,7 +390,7 @@ int main(int argc, char *argv[])
     Bench bench(windowMs);
     if (!bench.start())
         return 1;
-    std::printf("load average at the start: %s\n", loadAverage().c_str());
+    std::printf("load average at the start: %s\n", qPrintable(loadAverage()));
     std::printf("CPU of the whole process per 100-ms frame, every thread counted, windows of %d s:\n",
                 windowMs / 1000);
     const double floor = bench.measureFloor();
@@ -421,6 +405,6 @@ int main(int argc, char *argv[])
     if (!bench.measureProgram(program))
         return 1;
     printFigures("program", program, floor);
-    std::printf("load average at the end: %s\n", loadAverage().c_str());
+    std::printf("load average at the end: %s\n", qPrintable(loadAverage()));
     return 0;
 }
