@@ -432,7 +432,8 @@ void VPelmora::startSimulation(bool start)
         simulationTimer->start();
         // The pipeline's phrase end, which would darken a ring lit for a phrase in progress, is
         // ignored from now on.
-        ledController->disableLeds();
+        if (ledController->isLit())
+            ledController->disableLeds();
     } else {
         simulationTimer->stop();
     }

@@ -947,9 +947,12 @@ private Q_SLOTS:
         QTimer *const timer = holdDemonstrationTimer();
         QVERIFY(timer);
         const auto demonstration = &VBluetoothController::newUseDemoMode;
+        const SpiWire wire;
         fromPhone("{\"useDemoMode\": true}", demonstration);
         QVERIFY(VModuleSettings().useDemoMode());
         QCOMPARE(screen, QStringList{"clear"});
+        // The ring is dark (here: never opened): nothing is sent to it.
+        QCOMPARE(wire.frames(), QList<QByteArray>());
         QVERIFY(bridge->waitForRequests("/clear_texts", 1));
         // Switching on again leaves the dialogue alone.
         fromPhone("{\"useDemoMode\": true}", demonstration);
