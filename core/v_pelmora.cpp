@@ -20,7 +20,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QStandardPaths>
 #include <QTimer>
@@ -31,10 +30,6 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -393,16 +388,17 @@ void VPelmora::setBrailleDisplayConnected(bool connected)
 // The urgent text stays and is announced at every poll; each message file is shown once.
 void VPelmora::checkSosFile()
 {
-    if (QFile::exists(sosFilePath)) {
-        const QString text = readDropFile(sosFilePath);
-        if (!text.isEmpty())
-            Q_EMIT phraseRecognized(text);
+    const VDropFileReader::Content urgent = dropFiles.read(sosFilePath);
+    if (!urgent.text.isEmpty()) {
+        repeatingUrgentText = urgent.unchanged;
+        Q_EMIT phraseRecognized(urgent.text);
+        repeatingUrgentText = false;
     }
     for (int number = 1; number <= MESSAGE_FILE_COUNT; ++number) {
         const QString path = messageFilePattern.arg(number);
         if (!QFile::exists(path))
             continue;
-        const QString text = readDropFile(path);
+        const QString text = dropFiles.read(path).text;
         if (!text.isEmpty())
             Q_EMIT phraseRecognized(text);
         QFile::remove(path);
@@ -436,7 +432,8 @@ void VPelmora::startSimulation(bool start)
         simulationTimer->start();
         // The pipeline's phrase end, which would darken a ring lit for a phrase in progress, is
         // ignored from now on.
-        ledController->disableLeds();
+        if (ledController->isLit())
+            ledController->disableLeds();
     } else {
         simulationTimer->stop();
     }
@@ -812,36 +809,6 @@ void VPelmora::savePhraseToUsb(const QString &phrase) const
     const QString path = usbLogPath();
     if (!path.isEmpty())
         VUsbLog::append(path, phrase);
-}
-
-
-// ---- Helpers: drop files ----
-
-// Regular files only, opened without blocking: opening a FIFO waits for a writer, and a device
-// under a drop file's name is nothing to publish. Either would hold the main thread.
-QString VPelmora::readDropFile(const QString &path)
-{
-    if (!QFileInfo(path).isFile()) {
-        qWarning().noquote() << "Drop file is not a regular file, skipped:" << path;
-        return QString();
-    }
-    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0)
-        return QString();
-    QFile file;
-    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(descriptor);
-        return QString();
-    }
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        // Put in place of the file between the check and the open.
-        qWarning().noquote() << "Drop file is not a regular file, skipped:" << path;
-        return QString();
-    }
-    const QByteArray bytes = file.readAll();
-    const int end = bytes.indexOf('\0');
-    return QString::fromUtf8(end < 0 ? bytes : bytes.left(end));
 }
 
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "v_drop_file_reader.h"
 #include "v_signs_synthesis_facade.h"
 #include "v_text_log.h"
 
@@ -100,6 +101,9 @@ public:
     Q_INVOKABLE void removeLastPhraseFromUsbLog();
     // sign language
     Q_INVOKABLE void synthesizeSignsLanguage(const QString &text, bool wasWritten, float cropRatio);
+    // True only while phraseRecognized announces the urgent text again, its file unchanged since
+    // the poll before: the scene has had it signed already.
+    Q_INVOKABLE bool isUrgentTextRepeated() const { return repeatingUrgentText; }
 
 Q_SIGNALS:
     // speech
@@ -211,8 +215,6 @@ private:
     QString connectedUsbPath() const;
     QString usbLogPath() const;
     void savePhraseToUsb(const QString &phrase) const;
-    // drop files: the text up to its first NUL, or nothing when it cannot be read
-    static QString readDropFile(const QString &path);
     // demonstration
     void fillSimulationPhrases();
 
@@ -242,6 +244,8 @@ private:
     std::atomic<bool> recordingAllowed{true};
     QString sosFilePath;
     QString messageFilePattern;
+    VDropFileReader dropFiles;
+    bool repeatingUrgentText = false;
     QTimer *sosTimer = nullptr;
     QTimer *simulationTimer = nullptr;
     int simulationIndex = 0;

@@ -5,8 +5,10 @@
 
 #include <fstream>
 
-// The text log of one run: one UTF-8 line per published text, flushed per line, in a file named
-// after the start time. A log that cannot be opened stays failed and drops every line silently.
+// The text log of one run: one UTF-8 line per published text, each written through to the file
+// at once. A log that cannot be opened stays closed and drops every line silently. A line that
+// cannot be written (a full disk) is lost with a warning and not retried; the log goes on with
+// the next line, which starts on a line of its own.
 class VTextLog
 {
 public:
@@ -23,4 +25,6 @@ public:
 
 private:
     std::ofstream stream;
+    // A failed write left the start of a line in the file without its line feed.
+    bool lineCut = false;
 };

@@ -1,8 +1,11 @@
 #include "v_usb_log.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QStorageInfo>
 #include <QTextStream>
+
+#include <cerrno>
 
 #include <unistd.h>
 
@@ -22,6 +25,17 @@ bool isSuitable(const VUsbLog::Volume &volume)
 void useUtf8(QTextStream &stream)
 {
     stream.setCodec("UTF-8");
+}
+
+// A write that failed before (a full stick, a stick pulled out) may have left the start of a line
+// without its line feed.
+bool endsInCutLine(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() == 0)
+        return false;
+    char last = '\n';
+    return file.seek(file.size() - 1) && file.getChar(&last) && last != '\n';
 }
 
 } // namespace
@@ -60,17 +74,27 @@ QString VUsbLog::fileName(unsigned deviceId, const QDate &date)
 
 void VUsbLog::append(const QString &path, const QString &phrase)
 {
+    const bool lineCut = endsInCutLine(path);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return;
+    errno = 0;
+    bool written = false;
     {
         QTextStream stream(&file);
         useUtf8(stream);
+        if (lineCut)
+            stream << '\n';
         stream << (phrase.startsWith(TYPED_TEXT_PREFIX) ? phrase.mid(1) : phrase) << '\n';
+        stream.flush();
+        written = stream.status() == QTextStream::Ok;
     }
     // A stick may be pulled out at any moment: each line reaches the medium before the next.
-    file.flush();
-    ::fsync(file.handle());
+    written = file.flush() && written;
+    written = ::fsync(file.handle()) == 0 && written;
+    if (!written)
+        qWarning().noquote() << "USB log: a line could not be written and is lost:"
+                             << (errno != 0 ? qt_error_string(errno) : file.errorString());
 }
 
 void VUsbLog::removeLastLine(const QString &path)

@@ -24,7 +24,8 @@ public:
     // The root path of the first volume fit for the log, or the empty string.
     static QString suitableVolume(const QList<Volume> &volumes);
     static QString fileName(unsigned deviceId, const QDate &date);
-    // One line: the text without one leading "+", forced to the medium.
+    // One line: the text without one leading "+", forced to the medium. A line that cannot be
+    // written (a full stick) is lost with a warning; the next one starts on a line of its own.
     static void append(const QString &path, const QString &phrase);
     static void removeLastLine(const QString &path);
 };

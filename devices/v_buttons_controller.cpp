@@ -97,7 +97,10 @@ void VButtonsController::onBytesAvailable()
     const QByteArray chunk = serialPort->readAll();
     if (chunk.isEmpty())
         return;
-    qDebug() << LOG_TAG << "Receieved buffer:" << receiveBuffer.append(chunk);
+    receiveBuffer.append(chunk);
+    // The whole buffer: the read and what waited before it for a carriage return (at most
+    // VSerialMessageReader::MAX_PENDING characters).
+    qDebug() << LOG_TAG << "Receieved buffer:" << receiveBuffer.pending();
     const int dropped =
         receiveBuffer.takeMessages([this](const QString &message) { dispatchMessage(message); });
     if (dropped > 0)

@@ -175,3 +175,14 @@ void VLedController::showDirectionToSoundSource(int angle)
         setPixelRGB(static_cast<unsigned>(index), 0, 255, 0);
     refresh();
 }
+
+bool VLedController::isLit() const
+{
+    if (spiDevice < 0)
+        return false;
+    for (size_t offset = 0; offset < ledFrames.size(); offset += BYTES_PER_LED) {
+        if (ledFrames[offset + 1] != 0 || ledFrames[offset + 2] != 0 || ledFrames[offset + 3] != 0)
+            return true;
+    }
+    return false;
+}

@@ -38,6 +38,9 @@ public:
     bool init();
     // Callers pass 0 to 360 degrees.
     void showDirectionToSoundSource(int angle);
+    // The ring is open and its colours, as last set, light at least one LED: a ring that was
+    // never opened (absent here) is dark whatever was set.
+    bool isLit() const;
 
 private:
     int spiDevice = -1;

@@ -8,12 +8,10 @@ const QChar CARRIAGE_RETURN = QLatin1Char('\r');
 
 } // namespace
 
-QString VSerialMessageReader::append(const QByteArray &chunk)
+void VSerialMessageReader::append(const QByteArray &chunk)
 {
     const int end = chunk.indexOf('\0');
-    const QString text = QString::fromUtf8(end < 0 ? chunk : chunk.left(end));
-    buffer += text;
-    return text;
+    buffer += QString::fromUtf8(end < 0 ? chunk : chunk.left(end));
 }
 
 int VSerialMessageReader::takeMessages(const std::function<void(const QString &message)> &onMessage)

@@ -15,12 +15,12 @@ public:
     // Characters (the messages are ASCII: bytes) kept while no carriage return comes.
     static constexpr int MAX_PENDING = 256;
 
-    // Decodes one read as UTF-8, up to its first NUL, and keeps its text. Returns that text.
-    QString append(const QByteArray &chunk);
+    // Decodes one read as UTF-8, up to its first NUL, and keeps its text.
+    void append(const QByteArray &chunk);
     // Hands complete messages, carriage return included, to onMessage in order of arrival.
     // Returns how many characters were dropped for want of a carriage return (0: none).
     int takeMessages(const std::function<void(const QString &message)> &onMessage);
-    // The text of an incomplete message.
+    // The text not yet taken: after takeMessages, that of an incomplete message.
     const QString &pending() const { return buffer; }
     void clear();
 

@@ -209,7 +209,9 @@ Rectangle {
         target: pelmora
         function onPhraseRecognized(phrase) {
             root.addText("phrase", phrase)
-            root.synthesizeSigns(phrase, false)
+            // The urgent text is announced every second; it is signed when its file is new or changed.
+            if (!pelmora.isUrgentTextRepeated())
+                root.synthesizeSigns(phrase, false)
         }
         function onSystemMessage(message) { root.addText("system", message) }
         function onShowUserTexts(userTexts) {

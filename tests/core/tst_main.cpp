@@ -24,6 +24,7 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <cstdio>
 #include <memory>
 
 #include <signal.h>
@@ -625,6 +626,49 @@ private Q_SLOTS:
         QVERIFY(bridge.waitForRequests("/text", 1));
         QVERIFY(QString::fromUtf8(bridge.requestsTo("/text").first().body).contains(QStringLiteral("«Пелмора №42»")));
         quitAndExpectCleanExit(run);
+    }
+
+    // The urgent text is announced at every poll, and the scene asks for each announced text to
+    // be signed: an unchanged file reaches the avatar once, a changed one again, and so does the
+    // same text once the file was gone. (Without a network the request stops at the network
+    // check, which writes its own line; either way one line per request.)
+    void urgentTextSignedOnce()
+    {
+        writeReportingScene();
+        checkout->writeSettings("[General]\nsigns_language_enabled=true\n");
+        auto run = start();
+        QVERIFY2(run->waitForLine(QStringLiteral("scene state: "), 30000), qPrintable(run->transcript()));
+        const auto signRequests = [&run] {
+            return run->countLines(QStringLiteral("New text to show: ")) +
+                   run->countLines(QStringLiteral("Will not translate text into signs without internet connection."));
+        };
+        const auto logged = [this](const QString &text) { return onlyTextLog().count(text + QLatin1String("\n\n")); };
+        const auto dropUrgent = [this](const QString &text) {
+            writeTestFile(homePath("staging"), text.toUtf8() + '\n');
+            // In place of the file there, as writers of drop files do.
+            QVERIFY(::rename(QFile::encodeName(homePath("staging")).constData(),
+                             QFile::encodeName(homePath("sos.txt")).constData()) == 0);
+        };
+        const QString first = QStringLiteral("Пожар! Выходите");
+        dropUrgent(first);
+        QTRY_VERIFY_WITH_TIMEOUT(logged(first) >= 30, 90000);
+        QCOMPARE(signRequests(), 1);
+
+        const QString second = QStringLiteral("Пожар потушен");
+        dropUrgent(second);
+        QTRY_VERIFY_WITH_TIMEOUT(logged(second) >= 3, 30000);
+        QCOMPARE(signRequests(), 2);
+
+        // A message file is taken at the poll that first finds the urgent file gone; it is signed
+        // like any text shown once.
+        QVERIFY(QFile::remove(homePath("sos.txt")));
+        writeTestFile(homePath("message1.txt"), "метка");
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(homePath("message1.txt")), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(signRequests(), 3, 30000);
+        dropUrgent(second);
+        QTRY_VERIFY_WITH_TIMEOUT(logged(second) >= 6, 30000);
+        QCOMPARE(signRequests(), 4);
+        quitAndExpectCleanExit(*run);
     }
 
     void textLogOfTheRun()

@@ -14,6 +14,7 @@
 #include "v_bluetooth_controller.h"
 #include "v_buttons_controller.h"
 #include "v_abstract_recognizer.h"
+#include "v_drop_file_reader.h"
 #include "v_module_settings.h"
 #include "v_pelmora.h"
 #include "v_sound_processor.h"
@@ -25,6 +26,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QSignalSpy>
@@ -32,6 +34,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <ctime>
@@ -228,6 +231,16 @@ private:
         disconnect(counting);
     }
 
+    // The drop files' poll: the controller's own one-second timer.
+    QTimer *dropFileTimer() const
+    {
+        for (QTimer *timer : controller->findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (timer->interval() == 1000)
+                return timer;
+        }
+        return nullptr;
+    }
+
     static bool machineHasNetwork(const VPelmora &pelmora)
     {
         return pelmora.isEthernetConnected() || pelmora.isWifFiConnected();
@@ -303,7 +316,8 @@ private Q_SLOTS:
         QCOMPARE(methodsOf(QMetaMethod::Method, meta),
                  (QStringList{"isWifFiConnected() ", "isEthernetConnected() ", "clearVisibleTexts() ", "addKeyboardInput(QString) text",
                               "removeLastPhraseFromUsbLog() ",
-                              "synthesizeSignsLanguage(QString,bool,float) text,wasWritten,cropRatio"}));
+                              "synthesizeSignsLanguage(QString,bool,float) text,wasWritten,cropRatio",
+                              "isUrgentTextRepeated() "}));
         for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
             const QMetaMethod method = meta.method(i);
             const bool publicSlot = method.methodType() != QMetaMethod::Slot || slotList.indexOf(QString::fromLatin1(method.methodSignature()) + QLatin1Char(' ') + QString::fromLatin1(method.parameterNames().join(','))) < 4;
@@ -731,11 +745,15 @@ private Q_SLOTS:
         QCOMPARE(wire.frameDescriptors(), QList<int>{-1});
     }
 
-    // An urgent file is announced at every poll through the whole fan-out until removed.
+    // An urgent file is announced at every poll through the whole fan-out until removed; while
+    // its file stays unchanged, the scene learns at each announcement after the first that the
+    // text is a repeat (it is signed once).
     void urgentDropFile()
     {
         waitForStartUpReports();
         QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
+        QList<bool> repeated;
+        connect(controller.get(), &VPelmora::phraseRecognized, this, [&] { repeated << controller->isUrgentTextRepeated(); });
         writeTestFile(homeFile("sos.txt"), "Пожар! Выходите\n");
         const OnScopeExit removeFile([] { QFile::remove(homeFile("sos.txt")); });
         QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 5, 15000);
@@ -743,9 +761,20 @@ private Q_SLOTS:
         const QString text = QStringLiteral("Пожар! Выходите\n");
         for (const QList<QVariant> &emission : shown)
             QCOMPARE(emission.first().toString(), text);
+        QCOMPARE(repeated.mid(0, 5), (QList<bool>{false, true, true, true, true}));
+        QVERIFY(!controller->isUrgentTextRepeated());
         QVERIFY(bridge->waitForRequests("/text", 5));
         QCOMPARE(bodiesOf(*bridge, "/text").mid(0, 5), QStringList(QVector<QString>(5, phraseBody(QStringLiteral("Пожар! Выходите\\n"))).toList()));
         QVERIFY(textLog().startsWith((text + QLatin1Char('\n')).repeated(5)));
+
+        // The same text once the file was gone is new again.
+        shown.clear();
+        repeated.clear();
+        writeTestFile(homeFile("message1.txt"), "после");
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(homeFile("message1.txt")), 15000);
+        writeTestFile(homeFile("sos.txt"), "Пожар! Выходите\n");
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 3, 15000);
+        QCOMPARE(repeated.mid(0, 3), (QList<bool>{false, false, true}));
     }
 
     void messageDropFiles()
@@ -779,8 +808,11 @@ private Q_SLOTS:
 
     // A FIFO or a device under a drop file's name is skipped with a line, without holding the
     // main thread (opening a FIFO waits for a writer; a device may never end); the poll goes on.
+    // An urgent FIFO that stays is warned about once, not at every poll.
     void dropFilesThatAreNotRegularFiles()
     {
+        int polls = 0;
+        connect(dropFileTimer(), &QTimer::timeout, this, [&polls] { ++polls; });
         const LogCapture log;
         QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
         QVERIFY(::mkfifo(QFile::encodeName(homeFile("sos.txt")).constData(), 0600) == 0);
@@ -801,11 +833,53 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 10000);
         QCOMPARE(shown.first().first().toString(), QStringLiteral("после"));
         // The urgent FIFO stays, skipped at every poll.
-        QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("Drop file is not a regular file, skipped: ") + homeFile("sos.txt")) >= 2, 10000);
+        const int pollsBefore = polls;
+        QTRY_VERIFY_WITH_TIMEOUT(polls >= pollsBefore + 10, 30000);
+        QCOMPARE(log.count(QStringLiteral("Drop file is not a regular file, skipped: ") + homeFile("sos.txt")), 1);
         QCOMPARE(log.count(QStringLiteral("Drop file is not a regular file, skipped: ") + homeFile("message2.txt")), 1);
         QCOMPARE(log.count(QStringLiteral("Drop file is not a regular file, skipped: ") + homeFile("message4.txt")), 1);
         QVERIFY(QFileInfo(homeFile("sos.txt")).exists());
         QVERIFY(ticks >= 10);
+    }
+
+    // A huge urgent file: only its beginning is read and shown, with one warning for the file,
+    // and the polls leave the main thread free (a 50-ms timer keeps firing).
+    void largeUrgentFile()
+    {
+        QTimer *const poll = dropFileTimer();
+        QVERIFY(poll);
+        const QByteArray line = "Пожар! Выходите через западный выход.\n";
+        const QByteArray content = line.repeated(100 * 1000 * 1000 / line.size());
+        writeTestFile(homeFile("staging"), content);
+        const LogCapture log;
+        QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
+        QVERIFY(QFile::rename(homeFile("staging"), homeFile("sos.txt")));
+        const OnScopeExit removeFile([] { QFile::remove(homeFile("sos.txt")); });
+        QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 15000);
+
+        QElapsedTimer sinceTick;
+        qint64 longestGapMs = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] {
+            longestGapMs = std::max(longestGapMs, sinceTick.restart());
+        });
+        int polls = 0;
+        connect(poll, &QTimer::timeout, this, [&polls] { ++polls; });
+        sinceTick.start();
+        ticker.start(50);
+        QTRY_VERIFY_WITH_TIMEOUT(polls >= 3, 15000);
+        ticker.stop();
+        // Reading and publishing the whole file held the thread for about 1.6 s a poll here;
+        // its beginning takes a few ms.
+        QVERIFY2(longestGapMs < 700, qPrintable(QString::number(longestGapMs)));
+
+        const QString prefix = QString::fromUtf8(content.left(int(VDropFileReader::MAX_BYTES)));
+        for (const QList<QVariant> &emission : shown) {
+            const QString text = emission.first().toString();
+            // Cut behind the last whole character.
+            QVERIFY2(prefix.startsWith(text) && prefix.size() - text.size() <= 1, qPrintable(QString::number(text.size())));
+        }
+        QCOMPARE(log.count(QStringLiteral("Drop file longer than 65536 bytes, only its beginning is shown: ") + homeFile("sos.txt")), 1);
     }
 
     // Which button signals end an urgent text: each runs its own receiver first.
@@ -873,9 +947,12 @@ private Q_SLOTS:
         QTimer *const timer = holdDemonstrationTimer();
         QVERIFY(timer);
         const auto demonstration = &VBluetoothController::newUseDemoMode;
+        const SpiWire wire;
         fromPhone("{\"useDemoMode\": true}", demonstration);
         QVERIFY(VModuleSettings().useDemoMode());
         QCOMPARE(screen, QStringList{"clear"});
+        // The ring is dark (here: never opened): nothing is sent to it.
+        QCOMPARE(wire.frames(), QList<QByteArray>());
         QVERIFY(bridge->waitForRequests("/clear_texts", 1));
         // Switching on again leaves the dialogue alone.
         fromPhone("{\"useDemoMode\": true}", demonstration);

@@ -1,5 +1,9 @@
 #include "v_text_log.h"
 
+#include "log_capture.h"
+#include "private_devices.h"
+#include "small_disk.h"
+
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -77,6 +81,47 @@ private Q_SLOTS:
         QVERIFY(!QDir(missing).exists());
     }
 
+    // A disk that fills and is emptied again: each line that fails is lost with one warning, a
+    // line cut short stays as it is, and once there is room the log goes on, each line on a line
+    // of its own.
+    void diskThatFillsAndEmpties()
+    {
+        SmallDisk disk(dir.filePath(QStringLiteral("disk-XXXXXX")), "64k");
+        QVERIFY2(disk.isMounted(), qPrintable(disk.error()));
+        const LogCapture log;
+        VTextLog textLog;
+        textLog.open(disk.path(), start);
+        textLog.writeLine(QStringLiteral("первая"));
+        QVERIFY(disk.fill());
+
+        // More than the room left in the log's last block: its beginning reaches the file.
+        const QString longLine(6000, QLatin1Char('x'));
+        textLog.writeLine(longLine);
+        QCOMPARE(log.messages(QtWarningMsg).size(), 1);
+        // No room at all: nothing of it reaches the file.
+        textLog.writeLine(QStringLiteral("третья"));
+        QCOMPARE(log.messages(QtWarningMsg).size(), 2);
+        QVERIFY(textLog.isOpen());
+
+        disk.empty();
+        textLog.writeLine(QStringLiteral("четвёртая"));
+        textLog.writeLine(QStringLiteral("пятая"));
+        QVERIFY(textLog.isOpen());
+        const QStringList warnings = log.messages(QtWarningMsg);
+        QCOMPARE(warnings.size(), 2);
+        for (const QString &warning : warnings)
+            QCOMPARE(warning, QStringLiteral("Text log: a line could not be written and is lost: No space left on device"));
+
+        QFile file(disk.filePath(VTextLog::fileName(start)));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 5);
+        QCOMPARE(lines.at(0), QStringLiteral("первая"));
+        QVERIFY2(!lines.at(1).isEmpty() && longLine.startsWith(lines.at(1)) && lines.at(1).size() < longLine.size(),
+                 qPrintable(QString::number(lines.at(1).size())));
+        QCOMPARE(lines.mid(2), (QStringList{QStringLiteral("четвёртая"), QStringLiteral("пятая"), QString()}));
+    }
+
     // No file anywhere (the working directory included), and no line kept for a later open.
     void neverOpenedLogWritesNothing()
     {
@@ -104,5 +149,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstTextLog)
+PRIVATE_DEVICES_GUILESS_MAIN(TstTextLog)
 #include "tst_text_log.moc"

@@ -1,4 +1,7 @@
 // The USB log's choice of volume and its file on a real directory.
+#include "log_capture.h"
+#include "private_devices.h"
+#include "small_disk.h"
 #include "test_files.h"
 #include "v_usb_log.h"
 
@@ -177,6 +180,39 @@ private Q_SLOTS:
         QCOMPARE(QDir(volume.path()).entryList(QDir::Files), QStringList({eveningName, morningName}));
     }
 
+    // A stick that fills and gets room again: each line that fails is lost with one warning, and
+    // the first line written afterwards does not run on from one that was cut short.
+    void stickThatFillsAndEmpties()
+    {
+        SmallDisk disk(stick.filePath(QStringLiteral("disk-XXXXXX")), "64k");
+        QVERIFY2(disk.isMounted(), qPrintable(disk.error()));
+        const QString file = disk.filePath(VUsbLog::fileName(42, QDate(2025, 5, 1)));
+        const LogCapture log;
+        VUsbLog::append(file, QStringLiteral("первая"));
+        QVERIFY(disk.fill());
+
+        // More than the room left in the file's last block: its beginning reaches the file.
+        const QString longLine(6000, QLatin1Char('x'));
+        VUsbLog::append(file, longLine);
+        QCOMPARE(log.messages(QtWarningMsg).size(), 1);
+        VUsbLog::append(file, QStringLiteral("третья"));
+        QCOMPARE(log.messages(QtWarningMsg).size(), 2);
+
+        disk.empty();
+        VUsbLog::append(file, QStringLiteral("+четвёртая"));
+        VUsbLog::append(file, QStringLiteral("пятая"));
+        const QStringList warnings = log.messages(QtWarningMsg);
+        QCOMPARE(warnings.size(), 2);
+        for (const QString &warning : warnings)
+            QCOMPARE(warning, QStringLiteral("USB log: a line could not be written and is lost: No space left on device"));
+        const QStringList lines = QString::fromUtf8(contentOf(file)).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 5);
+        QCOMPARE(lines.at(0), QStringLiteral("первая"));
+        QVERIFY2(!lines.at(1).isEmpty() && longLine.startsWith(lines.at(1)) && lines.at(1).size() < longLine.size(),
+                 qPrintable(QString::number(lines.at(1).size())));
+        QCOMPARE(lines.mid(2), (QStringList{QStringLiteral("четвёртая"), QStringLiteral("пятая"), QString()}));
+    }
+
     void unwritablePathLosesTheLineQuietly()
     {
         VUsbLog::append(stick.filePath(QStringLiteral("no/such/dir/log.txt")), QStringLiteral("раз"));
@@ -185,5 +221,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TstUsbLog)
+PRIVATE_DEVICES_GUILESS_MAIN(TstUsbLog)
 #include "tst_usb_log.moc"

@@ -89,7 +89,7 @@ private:
 struct Read
 {
     QByteArray bytes;
-    QString buffer;      // the text of the read, as logged
+    QString buffer;      // the whole buffer with the read's text, as logged
     QStringList emitted; // in order
     QStringList unknown; // messages logged as unknown, as logged
 };
@@ -264,11 +264,11 @@ private Q_SLOTS:
             << QList<Read>{{"SB1S\rSB2S\r", R"(SB1S\rSB2S\r)", {"toggleMicrophoneMode", "textDown"}, {}},
                            {"SB3L\r", R"(SB3L\r)", {"resetFontSize"}, {}}};
         QTest::newRow("message split over two reads")
-            << QList<Read>{{"SB5", "SB5", {}, {}}, {"L\r", R"(L\r)", {"clearTexts"}, {}}};
+            << QList<Read>{{"SB5", "SB5", {}, {}}, {"L\r", R"(SB5L\r)", {"clearTexts"}, {}}};
         QTest::newRow("incomplete message kept behind the last carriage return")
             << QList<Read>{{"SB4U\rJACK_O", R"(SB4U\rJACK_O)", {"microphoneButtonPressed(false)"}, {}},
-                           {"UT\rSB", R"(UT\rSB)", {"jackConnected(false)"}, {}},
-                           {"4S\r", R"(4S\r)", {"toggleMicrophone"}, {}}};
+                           {"UT\rSB", R"(JACK_OUT\rSB)", {"jackConnected(false)"}, {}},
+                           {"4S\r", R"(SB4S\r)", {"toggleMicrophone"}, {}}};
         QTest::newRow("lone carriage return at the start")
             << QList<Read>{{"\r", R"(\r)", {}, {R"(\r)"}}, {"SB2U\r", R"(SB2U\r)", {"textUp(false)"}, {}}};
 
@@ -281,7 +281,7 @@ private Q_SLOTS:
                            {"SB3S\r", R"(SB3S\r)", {"changeFontSize"}, {}}};
         QTest::newRow("lower case is unknown") << QList<Read>{{"sb1s\r", R"(sb1s\r)", {}, {R"(sb1s\r)"}}};
         QTest::newRow("constant without its carriage return")
-            << QList<Read>{{"SB1SSB2S", "SB1SSB2S", {}, {}}, {"\r", R"(\r)", {"textDown"}, {}}};
+            << QList<Read>{{"SB1SSB2S", "SB1SSB2S", {}, {}}, {"\r", R"(SB1SSB2S\r)", {"textDown"}, {}}};
 
         // power levels: the code of the character behind "pw_"
         QTest::newRow("level 80") << QList<Read>{{"pw_\x50\r", R"(pw_P\r)", {"newPowerLevel(80)"}, {}}};
@@ -290,7 +290,7 @@ private Q_SLOTS:
         QTest::newRow("no level byte") << QList<Read>{{"pw_\r", R"(pw_\r)", {}, {R"(pw_\r)"}}};
         QTest::newRow("level byte 0 ends the read's text")
             << QList<Read>{{QByteArrayLiteral("pw_\0SB4S\r"), "pw_", {}, {}},
-                           {"SB1S\r", R"(SB1S\r)", {"toggleMicrophoneMode"}, {}}};
+                           {"SB1S\r", R"(pw_SB1S\r)", {"toggleMicrophoneMode"}, {}}};
         QTest::newRow("NUL at the start of a read")
             << QList<Read>{{QByteArrayLiteral("\0SB1S\r"), "", {}, {}}, {"SB1S\r", R"(SB1S\r)", {"toggleMicrophoneMode"}, {}}};
         QTest::newRow("level byte 128 is no character: 0")
@@ -314,8 +314,8 @@ private Q_SLOTS:
 
     // A line stuck at the wrong speed: noise without carriage returns, here 64 KiB in reads of
     // 64 bytes. What waits for a carriage return never exceeds 256 characters: past that it is
-    // dropped with one warning; each read is logged once, as it came, and messages after the
-    // noise are read.
+    // dropped with one warning; each read logs the buffer once, and messages after the noise
+    // are read.
     void lineNoiseIsBounded()
     {
         QVERIFY(lineStarted());
@@ -327,17 +327,19 @@ private Q_SLOTS:
             writeAndWaitForRead(noise);
             if (QTest::currentTestFailed())
                 return;
-            QCOMPARE(linesStartingWith(BUFFER_PREFIX), QStringList{bufferLine(QString::fromLatin1(noise))});
+            const QString buffer = QString::fromLatin1(noise.repeated((read - 1) % 5 + 1));
+            QCOMPARE(linesStartingWith(BUFFER_PREFIX), QStringList{bufferLine(buffer)});
             QCOMPARE(linesStartingWith(DROPPED_PREFIX), read % 5 ? QStringList() : QStringList{dropped320});
             for (const QString &message : capture->messages())
                 logged += message.size();
         }
         QCOMPARE(capture->messages(QtWarningMsg).size(), 0);
-        // Each read's line and a warning every fifth read; the whole buffer each time: 67 MB.
-        QVERIFY2(logged < 200 * 1024, qPrintable(QString::number(logged)));
+        // Each read's line with at most 320 characters of buffer, and a warning every fifth
+        // read; an unbounded buffer logged whole each time would be 33 million characters.
+        QVERIFY2(logged < 512 * 1024, qPrintable(QString::number(logged)));
 
         // 256 characters wait since the last drop; the message behind them counts.
-        checkReads({{"SB1S\r", R"(SB1S\r)", {"toggleMicrophoneMode"}, {}}});
+        checkReads({{"SB1S\r", QString::fromLatin1(noise.repeated(4)) + R"(SB1S\r)", {"toggleMicrophoneMode"}, {}}});
         QCOMPARE(linesStartingWith(DROPPED_PREFIX), QStringList());
     }
 
@@ -365,7 +367,7 @@ private Q_SLOTS:
         if (dropped)
             checkReads({{"1S\r", R"(1S\r)", {}, {R"(1S\r)"}}});
         else
-            checkReads({{"1S\r", R"(1S\r)", {"toggleMicrophoneMode"}, {}}});
+            checkReads({{"1S\r", QString(noise, QLatin1Char('n')) + R"(SB1S\r)", {"toggleMicrophoneMode"}, {}}});
     }
 
     void retriesWhileTheDeviceIsAbsent()

@@ -333,6 +333,44 @@ private Q_SLOTS:
         QCOMPARE(frames(), (QList<QByteArray>{DARK, greenFrame({4, 5, 6})}));
     }
 
+    // What the controller asks before darkening the ring for the demonstration: lit only while
+    // an open ring shows colours.
+    void isLit_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("lit");
+        QTest::newRow("fresh") << QStringList{} << false;
+        QTest::newRow("direction shown") << QStringList{"show"} << true;
+        QTest::newRow("then darkened") << QStringList{"show", "disable"} << false;
+        QTest::newRow("then closed") << QStringList{"show", "close"} << false;
+        QTest::newRow("shown again after darkening") << QStringList{"show", "disable", "show"} << true;
+        QTest::newRow("colours set, never opened") << QStringList{"pixel"} << false;
+        QTest::newRow("colours set on the open ring") << QStringList{"show", "clear", "pixel"} << true;
+        QTest::newRow("device absent") << QStringList{"absent", "show"} << false;
+    }
+
+    void isLit()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(bool, lit);
+        VLedController ring;
+        for (const QString &step : steps) {
+            if (step == QLatin1String("show"))
+                ring.showDirectionToSoundSource(90);
+            else if (step == QLatin1String("disable"))
+                ring.disableLeds();
+            else if (step == QLatin1String("close"))
+                ring.close();
+            else if (step == QLatin1String("clear"))
+                ring.clearAll();
+            else if (step == QLatin1String("pixel"))
+                ring.setPixelRGB(3, 0, 0, 1);
+            else if (step == QLatin1String("absent"))
+                fake.failuresBeforeSuccess = NEVER;
+        }
+        QCOMPARE(ring.isLit(), lit);
+    }
+
     void tryOpenSpiDev_data()
     {
         QTest::addColumn<int>("retries");

@@ -52,6 +52,15 @@ bool ProgramRun::hasLine(const QString &text) const
     return false;
 }
 
+int ProgramRun::countLines(const QString &text)
+{
+    collect();
+    int count = 0;
+    for (const QString &line : outLines + errLines)
+        count += line.contains(text);
+    return count;
+}
+
 bool ProgramRun::waitForLine(const QString &text, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);

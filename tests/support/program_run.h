@@ -18,6 +18,8 @@ public:
     // Waits, at most timeoutMs, for a line of either stream that contains text, serving the
     // calling thread's events meanwhile.
     bool waitForLine(const QString &text, int timeoutMs);
+    // How many lines of either stream, collected up to now, contain text.
+    int countLines(const QString &text);
     bool waitForFinished(int timeoutMs);
     bool finishedNormally() const;
     int exitCode() const { return process.exitCode(); }
