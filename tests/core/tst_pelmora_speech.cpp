@@ -10,6 +10,7 @@
 #include "fake_translation_service.h"
 #include "log_capture.h"
 #include "on_scope_exit.h"
+#include "pulse_outage.h"
 #include "pulse_server.h"
 #include "serial_line.h"
 #include "spi_wire.h"
@@ -251,6 +252,97 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(finishedAfter.count(), 1, 30000);
         controller.reset();
         VModuleSettings().setUsingMicrophoneArray(false);
+    }
+
+    void speechComesBackWithTheServer_data()
+    {
+        QTest::addColumn<PulseOutage::Kind>("outage");
+        // Else it comes between two utterances.
+        QTest::addColumn<bool>("beforeTheStart");
+        QTest::newRow("daemon killed and started again") << PulseOutage::Kind::DaemonKilled << false;
+        QTest::newRow("source unloaded and loaded again") << PulseOutage::Kind::SourceUnloaded << false;
+        // As in a race at boot.
+        QTest::newRow("daemon up only after the start") << PulseOutage::Kind::DaemonKilled << true;
+    }
+
+    // The single microphone's sound server or source goes away between two utterances and comes
+    // back, or comes up only after the controller: the utterance spoken once it is back opens a
+    // session of its own, whose audio is an unbroken stretch of what was fed.
+    void speechComesBackWithTheServer()
+    {
+        QFETCH(PulseOutage::Kind, outage);
+        QFETCH(bool, beforeTheStart);
+        recognizerService.reset();
+        VModuleSettings().setUsingMicrophoneArray(false);
+        std::vector<int16_t> fed = silence(1000);
+        const std::vector<int16_t> speech = synthesizeSpeech(QStringLiteral("Сегодня хорошая погода"));
+        QVERIFY(!speech.empty());
+        fed.insert(fed.end(), speech.begin(), speech.end());
+        const std::vector<int16_t> trailing = silence(1000);
+        fed.insert(fed.end(), trailing.begin(), trailing.end());
+        PulseOutage away(*pulse, outage);
+        if (beforeTheStart)
+            QVERIFY(away.begin());
+
+        auto controller = makeController(home.path(), pulse->sourceName());
+        auto *processor = controller->findChild<VSoundProcessor *>();
+        QVERIFY(processor);
+        QSignalSpy finished(processor, &VSoundProcessor::phraseFinished);
+        if (!beforeTheStart) {
+            QTRY_VERIFY_WITH_TIMEOUT(pulse->hasRecordStream(), 20000);
+            pulse->feed(fed);
+            QVERIFY(pulse->waitUntilWritten(30000));
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+            QVERIFY(away.begin());
+        }
+        QVERIFY2(away.end(), qPrintable(pulse->log()));
+        // The recorder's new stream.
+        QTRY_VERIFY_WITH_TIMEOUT(pulse->hasRecordStream(), 20000);
+        const int phrasesBefore = finished.count();
+        pulse->feed(fed);
+        QVERIFY(pulse->waitUntilWritten(30000));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), phrasesBefore + 1, 20000);
+        const int session = phrasesBefore;
+        QTRY_COMPARE_WITH_TIMEOUT(recognizerService.callCount(), session + 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(recognizerService.call(session).ended, 10000);
+        QVERIFY2(find(fed, sessionAudio(recognizerService.call(session))) >= 0,
+                 "the session's audio is not a stretch of the fed sound");
+        controller.reset();
+    }
+
+    // The sound server goes while a phrase is being spoken: the phrase ends and its session is
+    // closed as when its sound stops, without waiting for the server to come back.
+    void phraseCutByTheLossEnds()
+    {
+        recognizerService.reset();
+        VModuleSettings().setUsingMicrophoneArray(false);
+        // Speech for far longer than it takes to see the phrase start.
+        const std::vector<int16_t> sentence = synthesizeSpeech(
+            QStringLiteral("Сегодня хорошая погода и мы долго гуляем по большому зелёному парку вместе с друзьями"));
+        QVERIFY(sentence.size() > 3 * 16000);
+        std::vector<int16_t> fed = silence(500);
+        fed.insert(fed.end(), sentence.begin(), sentence.end());
+
+        auto controller = makeController(home.path(), pulse->sourceName());
+        auto *processor = controller->findChild<VSoundProcessor *>();
+        QVERIFY(processor);
+        QSignalSpy started(processor, &VSoundProcessor::phraseStarted);
+        QSignalSpy finished(processor, &VSoundProcessor::phraseFinished);
+        QTRY_VERIFY_WITH_TIMEOUT(pulse->hasRecordStream(), 20000);
+        PulseOutage away(*pulse, PulseOutage::Kind::DaemonKilled);
+        pulse->feed(fed);
+        QVERIFY(started.wait(20000));
+        QVERIFY(away.begin());
+
+        QVERIFY(finished.wait(20000) || finished.count() == 1);
+        QCOMPARE(started.count(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(recognizerService.callCount() == 1 && recognizerService.call(0).ended, 10000);
+        // Closed while the server is still away; the rest of the sentence waits for it.
+        QVERIFY(!pulse->waitUntilWritten(0));
+        QVERIFY2(away.end(), qPrintable(pulse->log()));
+        // Played out before the next test feeds its own.
+        QVERIFY(pulse->waitUntilWritten(30000));
+        controller.reset();
     }
 
     // A phrase heard through the array turns the ring toward the direction the array reports,

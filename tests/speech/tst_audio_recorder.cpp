@@ -4,10 +4,12 @@
 #include "on_scope_exit.h"
 #include "process_memory.h"
 #include "process_threads.h"
+#include "pulse_outage.h"
 #include "pulse_server.h"
 #include "synthetic_speech.h"
 #include "v_audio_recorder.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -117,6 +119,13 @@ QStringList recorderLines(const CapturedStream &stream)
             lines << line.mid(tag.size());
     }
     return lines;
+}
+
+// Every line is a failure to connect, none is something else.
+bool onlyConnectionFailures(const QStringList &lines)
+{
+    return std::all_of(lines.cbegin(), lines.cend(),
+                       [](const QString &line) { return line.startsWith(QStringLiteral("Connection failure: ")); });
 }
 
 bool recorderWrote(const CapturedStream &stream, const QString &prefix)
@@ -497,9 +506,11 @@ private Q_SLOTS:
                                                   QStringLiteral("Connected to microphone: ") + name}));
     }
 
+    // The failed stream is reported and tried again, never silently deaf.
     void unknownSourceGivesNoFrames()
     {
         const CapturedStream out(STDOUT_FILENO);
+        const CapturedStream err(STDERR_FILENO);
         FrameCollector control(FRAME_SIZE);
         FrameCollector lost(FRAME_SIZE);
         VAudioRecorder known(FRAME_SIZE, "tst_audio_recorder");
@@ -509,6 +520,7 @@ private Q_SLOTS:
 
         QVERIFY(unknown.startStreams(16000, 1, "no_such_source"));
         QVERIFY(recorderWrote(out, QStringLiteral("Connected to microphone: no_such_source")));
+        QVERIFY(recorderWrote(err, QStringLiteral("Connection failure: No such entity")));
         QVERIFY(startCapture(known, control));
         // What reaches the real source meanwhile would have reached a working stream too.
         const size_t seen = control.frameCount();
@@ -523,17 +535,16 @@ private Q_SLOTS:
     void connectionFailure_data()
     {
         QTest::addColumn<bool>("listening");
-        QTest::addColumn<bool>("started");
-        // libpulse finds out at once, inside the connect call: nothing is left running.
-        QTest::newRow("no daemon at the address") << false << false;
-        // Found out on the main-loop thread, which runs on until stopStreams.
-        QTest::newRow("server hangs up") << true << true;
+        // libpulse finds out at once, inside the connect call, before the main-loop thread runs.
+        QTest::newRow("no daemon at the address") << false;
+        // Found out on the main-loop thread.
+        QTest::newRow("server hangs up") << true;
     }
 
+    // Reported and tried again until the stop; nothing is published for a capture that never began.
     void connectionFailure()
     {
         QFETCH(bool, listening);
-        QFETCH(bool, started);
         const QTemporaryDir dir;
         const QByteArray socketPath = QFile::encodeName(dir.filePath(QStringLiteral("server.socket")));
         const EnvironmentOverride server("PULSE_SERVER", "unix:" + socketPath);
@@ -545,7 +556,7 @@ private Q_SLOTS:
         VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
         recorder.addRecordedSoundListener(frames.listener());
 
-        QCOMPARE(recorder.startStreams(16000, 1, pulse->sourceName().toUtf8()), started);
+        QVERIFY(recorder.startStreams(16000, 1, pulse->sourceName().toUtf8()));
         // The connection waits in the backlog; closing the socket resets it.
         hangingUp.close();
         QVERIFY(recorderWrote(err, QStringLiteral("Connection failure: ")));
@@ -553,7 +564,106 @@ private Q_SLOTS:
         QCOMPARE(threadsNamed(QStringLiteral("pel-pulse")), 0);
         QCOMPARE(frames.frameCount(), size_t(0));
         const QStringList lines = recorderLines(err);
-        QVERIFY2(lines.size() == 1, qPrintable(lines.join(QLatin1Char('\n'))));
+        QVERIFY2(onlyConnectionFailures(lines), qPrintable(lines.join(QLatin1Char('\n'))));
+    }
+
+    void captureComesBack_data()
+    {
+        QTest::addColumn<PulseOutage::Kind>("outage");
+        // Else it begins while capture runs.
+        QTest::addColumn<bool>("beforeTheStart");
+        // The first failure's text, libpulse's.
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("daemon killed and started again")
+            << PulseOutage::Kind::DaemonKilled << false << QStringLiteral("Connection terminated");
+        QTest::newRow("source unloaded and loaded again")
+            << PulseOutage::Kind::SourceUnloaded << false << QStringLiteral("Entity killed");
+        // As in a race at boot.
+        QTest::newRow("daemon up only after the start")
+            << PulseOutage::Kind::DaemonKilled << true << QStringLiteral("Connection refused");
+    }
+
+    // The source goes away and comes back, or comes up only after the start: capture comes back
+    // by itself with one line, and what is fed then arrives bit-exact in whole frames. Meanwhile
+    // a capture that was running goes on with silent frames at the frames' pace.
+    void captureComesBack()
+    {
+        QFETCH(PulseOutage::Kind, outage);
+        QFETCH(bool, beforeTheStart);
+        QFETCH(QString, failure);
+        const CapturedStream out(STDOUT_FILENO);
+        const CapturedStream err(STDERR_FILENO);
+        FrameCollector frames(FRAME_SIZE);
+        VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
+        recorder.addRecordedSoundListener(frames.listener());
+        PulseOutage away(*pulse, outage);
+
+        if (beforeTheStart) {
+            QVERIFY(away.begin());
+            QVERIFY(recorder.startStreams(16000, 1, pulse->sourceName().toUtf8()));
+        } else {
+            QVERIFY(startCapture(recorder, frames));
+            QVERIFY(away.begin());
+            const size_t lostAt = frames.frameCount();
+            QTRY_VERIFY_WITH_TIMEOUT(frames.frameCount() >= lostAt + 5, WAIT_MS);
+        }
+        QVERIFY(recorderWrote(err, QStringLiteral("Connection failure: ")));
+        QVERIFY2(away.end(), qPrintable(pulse->log()));
+        QVERIFY(recorderWrote(out, QStringLiteral("Capture resumed from microphone: ")));
+
+        const size_t resumedAt = frames.frameCount();
+        // Nothing was fed yet: the writer's silence, and the recorder's while the source was away.
+        const std::vector<int16_t> beforeResume = frames.samples();
+        QVERIFY(std::all_of(beforeResume.begin(), beforeResume.begin() + std::ptrdiff_t(resumedAt * FRAME_SIZE),
+                            [](int16_t sample) { return sample == 0; }));
+        std::vector<int16_t> fed = silence(300);
+        const std::vector<int16_t> speech = synthesizeSpeech(QStringLiteral("Добрый день, как у вас дела?"));
+        QVERIFY(!speech.empty());
+        fed.insert(fed.end(), speech.begin(), speech.end());
+        const std::vector<int16_t> after = silence(300);
+        fed.insert(fed.end(), after.begin(), after.end());
+        pulse->feed(fed);
+        QVERIFY(pulse->waitUntilWritten(WAIT_MS + int(fed.size()) / 16));
+        const auto receivedSinceResume = [&] {
+            const std::vector<int16_t> all = frames.samples();
+            return std::vector<int16_t>(all.begin() + std::ptrdiff_t(resumedAt * FRAME_SIZE), all.end());
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(alignedStart(receivedSinceResume(), fed) >= 0, WAIT_MS);
+        recorder.stopStreams();
+
+        const std::vector<int16_t> received = receivedSinceResume();
+        const ptrdiff_t start = alignedStart(received, fed);
+        const auto fedStart = std::find_if(fed.begin(), fed.end(), [](int16_t sample) { return sample != 0; });
+        QVERIFY(std::equal(fedStart, fed.end(), received.begin() + start));
+        QCOMPARE(frames.samples().size() % FRAME_SIZE, size_t(0));
+
+        const QString name = pulse->sourceName();
+        QCOMPARE(recorderLines(out), QStringList({QStringLiteral("Will use microphone: ") + name,
+                                                  QStringLiteral("Connected to microphone: ") + name,
+                                                  QStringLiteral("Capture resumed from microphone: ") + name}));
+        const QStringList failures = recorderLines(err);
+        QCOMPARE(failures.first(), QStringLiteral("Connection failure: ") + failure);
+        QVERIFY2(onlyConnectionFailures(failures), qPrintable(failures.join(QLatin1Char('\n'))));
+    }
+
+    // A microphone switch stops the recorder while it waits to connect again: the stop does not
+    // wait for the next attempt, however long the pause has grown.
+    void stopDuringTheBackOffReturnsPromptly()
+    {
+        const CapturedStream err(STDERR_FILENO);
+        VAudioRecorder recorder(FRAME_SIZE, "tst_audio_recorder");
+        PulseOutage away(*pulse, PulseOutage::Kind::DaemonKilled);
+        QVERIFY(away.begin());
+        QVERIFY(recorder.startStreams(16000, 1, pulse->sourceName().toUtf8()));
+        // The pauses double: after the third failure the longest one has begun.
+        QTRY_VERIFY_WITH_TIMEOUT(recorderLines(err).size() >= 3, WAIT_MS);
+        QElapsedTimer stopping;
+        stopping.start();
+        recorder.stopStreams();
+        const qint64 stopMs = stopping.elapsed();
+        constexpr qint64 longestPauseMs = qint64(VAudioRecorder::MAX_RECONNECT_DELAY_USEC / 1000);
+        QVERIFY2(stopMs < longestPauseMs / 2, qPrintable(QStringLiteral("stop took %1 ms").arg(stopMs)));
+        QCOMPARE(threadsNamed(QStringLiteral("pel-pulse")), 0);
     }
 
     void stopWaitsForTheRunningFrameTask_data()

@@ -1,9 +1,13 @@
 #include "pulse_server.h"
 
+#include "unique_fd.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,26 +27,24 @@ constexpr std::chrono::milliseconds CHUNK_DURATION{1000 * PulseServer::CHUNK_SAM
 // Behind by more than this (a stalled machine), the writer starts a new pace instead of bursting.
 constexpr std::chrono::milliseconds MAX_LAG{200};
 
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return fd; }
+// The source's module loads and unloads in a moment; 10 s covers a starved machine.
+constexpr int PACTL_WAIT_MS = 10000;
 
-private:
-    const int fd;
-};
+// pactl against this process's PULSE_SERVER; its standard output into output when given.
+bool runPactl(const QStringList &arguments, QByteArray *output = nullptr)
+{
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), arguments);
+    if (!pactl.waitForFinished(PACTL_WAIT_MS) || pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0)
+        return false;
+    if (output)
+        *output = pactl.readAllStandardOutput();
+    return true;
+}
 
 bool socketAcceptsClients(const QByteArray &path)
 {
-    const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0)
         return false;
     sockaddr_un address{};
@@ -62,12 +64,10 @@ PulseServer::PulseServer(const QString &sourceName)
         return;
     qputenv("PULSE_SERVER", serverAddress().toLocal8Bit());
     qputenv("PULSE_COOKIE", dir.filePath(QStringLiteral("client-cookie")).toLocal8Bit());
-    // The pipe source keeps the FIFO open for reading itself, so this open does not block.
-    const int fifo = ::open(QFile::encodeName(dir.filePath(QStringLiteral("source.fifo"))).constData(),
-                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fifo < 0)
+    // The source is loaded before the socket: its FIFO is there now.
+    if (!QFileInfo::exists(fifoPath()))
         return;
-    writer = std::thread([this, fifo] { writeLoop(fifo); });
+    writer = std::thread([this] { writeLoop(); });
     running = true;
 }
 
@@ -102,32 +102,84 @@ QString PulseServer::log() const
 
 bool PulseServer::hasRecordStream() const
 {
-    QProcess pactl;
-    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
-    return pactl.waitForFinished(10000) && pactl.exitCode() == 0 && !pactl.readAllStandardOutput().trimmed().isEmpty();
+    QByteArray outputs;
+    return runPactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &outputs) &&
+           !outputs.trimmed().isEmpty();
+}
+
+bool PulseServer::killDaemon()
+{
+    daemon.kill();
+    return daemon.waitForFinished(PACTL_WAIT_MS);
+}
+
+bool PulseServer::restartDaemon()
+{
+    return daemon.state() == QProcess::NotRunning && startDaemon();
+}
+
+bool PulseServer::unloadSource()
+{
+    // By its index: a test may have loaded pipe sources of its own beside it.
+    QByteArray modules;
+    if (!runPactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}, &modules))
+        return false;
+    const QByteArray arguments = sourceModuleArguments().toUtf8();
+    QByteArray index;
+    for (const QByteArray &line : modules.split('\n')) {
+        if (line.contains(arguments))
+            index = line.left(line.indexOf('\t'));
+    }
+    if (index.isEmpty() || !runPactl({QStringLiteral("unload-module"), QString::fromLatin1(index)}))
+        return false;
+    const QDeadlineTimer deadline(PACTL_WAIT_MS);
+    QByteArray sources;
+    while (runPactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")}, &sources)) {
+        if (!sources.contains(source.toUtf8()))
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+bool PulseServer::loadSource()
+{
+    // The module makes its FIFO itself and refuses one that is there already.
+    QFile::remove(fifoPath());
+    return runPactl(QStringList{QStringLiteral("load-module"), QStringLiteral("module-pipe-source")} +
+                    sourceModuleArguments().split(QLatin1Char(' ')));
+}
+
+QString PulseServer::fifoPath() const
+{
+    return dir.filePath(QStringLiteral("source.fifo"));
+}
+
+QString PulseServer::sourceModuleArguments() const
+{
+    return QStringLiteral("source_name=%1 file=%2 format=s16le rate=%3 channels=1").arg(source, fifoPath()).arg(SAMPLE_RATE);
 }
 
 bool PulseServer::startDaemon()
 {
     const QString home = dir.filePath(QStringLiteral("home"));
     const QString runtime = dir.filePath(QStringLiteral("runtime"));
-    const QString fifo = dir.filePath(QStringLiteral("source.fifo"));
     const QString script = dir.filePath(QStringLiteral("ci.pa"));
     if (!QDir().mkpath(home) || !QDir().mkpath(runtime))
         return false;
     QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    // A FIFO left by an earlier run would be taken over with its stale contents.
-    QFile::remove(fifo);
+    // A FIFO left by an earlier run, or by a daemon that was killed, would fail the module.
+    QFile::remove(fifoPath());
 
     QFile scriptFile(script);
     if (!scriptFile.open(QIODevice::WriteOnly))
         return false;
     // The source first: once the socket accepts clients, its FIFO is open for the writer.
-    scriptFile.write(QStringLiteral("load-module module-pipe-source source_name=%2 file=%3 "
-                                    "format=s16le rate=%4 channels=1\n"
-                                    "load-module module-native-protocol-unix auth-anonymous=1 socket=%1\n")
-                         .arg(dir.filePath(QStringLiteral("native.socket")), source, fifo)
-                         .arg(SAMPLE_RATE)
+    scriptFile.write(QStringLiteral("load-module module-pipe-source %1\n"
+                                    "load-module module-native-protocol-unix auth-anonymous=1 socket=%2\n")
+                         .arg(sourceModuleArguments(), dir.filePath(QStringLiteral("native.socket")))
                          .toLocal8Bit());
     scriptFile.close();
 
@@ -138,7 +190,8 @@ bool PulseServer::startDaemon()
     daemon.setProcessEnvironment(environment);
     // To a file: a pipe nobody reads would stall a daemon that logs a lot.
     daemon.setProcessChannelMode(QProcess::MergedChannels);
-    daemon.setStandardOutputFile(dir.filePath(QStringLiteral("daemon.log")));
+    // Appended: a daemon started again keeps what the one before wrote.
+    daemon.setStandardOutputFile(dir.filePath(QStringLiteral("daemon.log")), QIODevice::Append);
     daemon.start(QStringLiteral("pulseaudio"),
                  {QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
                   QStringLiteral("--system=false"), QStringLiteral("-n"), QStringLiteral("-F"), script});
@@ -188,15 +241,16 @@ std::vector<int16_t> PulseServer::nextChunk()
     return chunk;
 }
 
-void PulseServer::writeLoop(int fifoDescriptor)
+void PulseServer::writeLoop()
 {
     pthread_setname_np(pthread_self(), "pel-pulse-feed");
-    // A daemon that died leaves the FIFO without a reader: EPIPE, not a signal that ends the test.
+    // A source that went away leaves the FIFO without a reader: EPIPE, not a signal that ends the test.
     sigset_t pipeSignal;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-    const FileDescriptor fifo(fifoDescriptor);
+    const QByteArray path = QFile::encodeName(fifoPath());
+    UniqueFd fifo;
     auto next = std::chrono::steady_clock::now();
     std::vector<int16_t> chunk;
     for (;;) {
@@ -205,12 +259,17 @@ void PulseServer::writeLoop(int fifoDescriptor)
             if (stopping)
                 return;
         }
-        // A chunk the full FIFO refused is offered again at the next tick.
+        // Without a reader (no source yet, or none any more) the open fails with ENXIO or ENOENT,
+        // and is tried again at the next tick; the pipe source holds its FIFO open for reading.
+        if (!fifo.isValid())
+            fifo.reset(::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        // A chunk the full FIFO or a missing source refused is offered again at the next tick.
         if (chunk.empty())
             chunk = nextChunk();
         const size_t bytes = chunk.size() * sizeof(int16_t);
         // Writes below PIPE_BUF are atomic: all or nothing.
-        if (::write(fifo.get(), chunk.data(), bytes) == ssize_t(bytes)) {
+        const ssize_t written = fifo.isValid() ? ::write(fifo.get(), chunk.data(), bytes) : -1;
+        if (written == ssize_t(bytes)) {
             const auto writtenTime = std::chrono::steady_clock::now();
             chunk.clear();
             {
@@ -220,6 +279,9 @@ void PulseServer::writeLoop(int fifoDescriptor)
                 inFlight = 0;
             }
             writtenCondition.notify_all();
+        } else if (written < 0 && errno == EPIPE) {
+            // The reader is gone; a source loaded again reads a new FIFO of the same name.
+            fifo.reset();
         }
         next += CHUNK_DURATION;
         const auto now = std::chrono::steady_clock::now();

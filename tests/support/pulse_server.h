@@ -20,7 +20,9 @@
 //   QVERIFY(pulse.waitUntilWritten(10000));  // and writtenAt() says when
 //
 // The writer thread plays silence whenever nothing fed is left, as a quiet microphone would: the
-// pipe source delivers nothing at all without a writer. Only one PulseServer at a time per process.
+// pipe source delivers nothing at all without a writer. While the source is away (the daemon
+// killed, the source unloaded) what is fed waits, and goes into the source once it is back.
+// Only one PulseServer at a time per process.
 class PulseServer
 {
 public:
@@ -52,10 +54,23 @@ public:
     // When the last sample fed so far went into the FIFO; meaningful once waitUntilWritten is true.
     std::chrono::steady_clock::time_point writtenAt();
 
+    // Ends the daemon as a crash would (SIGKILL): its socket and FIFO stay behind, and clients
+    // lose their connection. True once it has ended.
+    bool killDaemon();
+    // Starts the daemon again on the same socket, and waits as the constructor does.
+    bool restartDaemon();
+    // Unloads the source's module, and returns once the source has gone (unloading is deferred
+    // in the daemon); its record streams end with it.
+    bool unloadSource();
+    // Loads the source's module again, with the same name and FIFO.
+    bool loadSource();
+
 private:
     bool startDaemon();
     bool waitForSocket(int timeoutMs);
-    void writeLoop(int fifo);
+    QString fifoPath() const;
+    QString sourceModuleArguments() const;
+    void writeLoop();
     std::vector<int16_t> nextChunk();
 
     QTemporaryDir dir;
