@@ -2,6 +2,7 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include <QDebug>
 #include <QRegularExpression>
@@ -14,6 +15,23 @@ const QString VSignsSignallingClient::LOG_TAG = QStringLiteral("[VSignsSignallin
 namespace {
 
 constexpr int PING_INTERVAL_MS = 3000;
+// HTTP/2 pings find a connection that went silent (a portable device's network comes and goes)
+// within their sum, about 20 s; the protocol's own pings would wait for TCP's retries for many
+// minutes. Only while a call is open: servers send away clients that ping an idle connection.
+constexpr int KEEPALIVE_TIME_MS = 10000;
+constexpr int KEEPALIVE_TIMEOUT_MS = 10000;
+
+grpc::ChannelArguments keepaliveArguments()
+{
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, KEEPALIVE_TIME_MS);
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, KEEPALIVE_TIMEOUT_MS);
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+    // Unlimited: by default gRPC stops pinging after two pings with no data written, which is the
+    // case while the main thread, which writes the protocol's pings, is held.
+    arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    return arguments;
+}
 
 std::shared_ptr<grpc::ChannelCredentials> tlsCredentials(const QString &rootCertPem)
 {
@@ -48,8 +66,8 @@ QString withoutIceUserName(const QString &candidate)
 VSignsSignallingClient::VSignsSignallingClient(const QString &grpcTarget,
                                                const QString &grpcRootCertPem, QObject *parent)
     : QObject(parent)
-    , stub(api::SynthesisService::NewStub(
-          grpc::CreateChannel(grpcTarget.toStdString(), tlsCredentials(grpcRootCertPem))))
+    , stub(api::SynthesisService::NewStub(grpc::CreateCustomChannel(
+          grpcTarget.toStdString(), tlsCredentials(grpcRootCertPem), keepaliveArguments())))
     , pingTimer(new QTimer(this))
 {
     // Made first, so that this slot runs before any receiver connected later.
@@ -63,8 +81,7 @@ VSignsSignallingClient::VSignsSignallingClient(const QString &grpcTarget,
 VSignsSignallingClient::~VSignsSignallingClient()
 {
     started = false;
-    if (stream)
-        stream->WritesDone();
+    halfClose();
     if (context)
         context->TryCancel();
     reader = std::future<void>();
@@ -83,8 +100,13 @@ void VSignsSignallingClient::startSignsSynthesis(const QString &text, bool allow
     }
     context = std::make_unique<grpc::ClientContext>();
     context->AddMetadata("authorization", QStringLiteral("Bearer %1").arg(accessToken).toStdString());
+    // The metadata goes with the first write, on the reader thread: opening then returns at once
+    // instead of waiting here while the channel connects (up to gRPC's 20-s connect timeout
+    // against a host that accepts and never answers).
+    context->set_initial_metadata_corked(true);
 
     stream = stub->synthesizeSigns(context.get());
+    callOpened = false;
     started = true;
     reader = std::async(std::launch::async, &VSignsSignallingClient::readGrpcResponses, this, text,
                         allowCaching, lookId, speed, cropRatio);
@@ -94,7 +116,7 @@ void VSignsSignallingClient::startSignsSynthesis(const QString &text, bool allow
 bool VSignsSignallingClient::sendAnswer(const QString &sdp)
 {
     qDebug() << LOG_TAG << "Sending SDP answer";
-    if (!stream)
+    if (!stream || !callOpened)
         return false;
     api::SignsSynthesisRequest request;
     request.mutable_answer()->set_sdp(sdp.toStdString());
@@ -106,7 +128,7 @@ bool VSignsSignallingClient::sendIceCandidate(const QString &candidate, const QS
 {
     qDebug() << LOG_TAG << "Sending ICE candidate: candidate=" << withoutIceUserName(candidate) << " sdpMid=" << sdpMid
              << " sdpMLineIndex=" << sdpMLineIndex;
-    if (!stream)
+    if (!stream || !callOpened)
         return false;
     api::SignsSynthesisRequest request;
     api::IceCandidate *ice = request.mutable_icecandidate();
@@ -124,7 +146,7 @@ bool VSignsSignallingClient::stop()
     }
     // Cleared before the cancel: the reader then reports the end as no error.
     started = false;
-    stream->WritesDone();
+    halfClose();
     context->TryCancel();
     pingTimer->stop();
     reader.wait();
@@ -156,7 +178,7 @@ void VSignsSignallingClient::onGrpcCallFinished()
 void VSignsSignallingClient::sendPing()
 {
     qDebug() << LOG_TAG << "Trying to send ping...";
-    if (!started || !stream) {
+    if (!started || !stream || !callOpened) {
         qWarning() << LOG_TAG << "Ping was not sent";
         return;
     }
@@ -171,10 +193,12 @@ void VSignsSignallingClient::readGrpcResponses(QString text, bool allowCaching, 
 {
     pthread_setname_np(pthread_self(), "pel-signalling");
 
+    // Also sends the call's metadata: blocks while the channel connects.
     if (!write(streamerRequest(text, allowCaching, lookId, speed, cropRatio))) {
         Q_EMIT signallingSessionFinished(started);
         return;
     }
+    callOpened = true;
     int responseCount = 0;
     api::SignsSynthesisResponse response;
     // `started` before each read, not after: a response read just before a stop still counts.
@@ -208,6 +232,14 @@ void VSignsSignallingClient::dispatch(const api::SignsSynthesisResponse &respons
         break;
     }
     qDebug() << LOG_TAG << "Unknown grpc response: " << int(response.Data_case());
+}
+
+void VSignsSignallingClient::halfClose()
+{
+    // Before the first write the call has sent nothing, and a half-close would wait behind that
+    // write, for the connection.
+    if (stream && callOpened)
+        stream->WritesDone();
 }
 
 bool VSignsSignallingClient::write(const api::SignsSynthesisRequest &request)

@@ -32,8 +32,8 @@ public:
     VSignsSignallingClient(const VSignsSignallingClient &) = delete;
     VSignsSignallingClient &operator=(const VSignsSignallingClient &) = delete;
 
-    // Blocks until the call has started (connection set-up included); its end, also a failed
-    // start, is reported by signallingSessionFinished.
+    // Returns at once: the call is opened by its first write, on the reader thread. Its end,
+    // also a call that could not be opened, is reported by signallingSessionFinished.
     void startSignsSynthesis(const QString &text, bool allowCaching, const QString &lookId,
                              float speed, float cropRatio, const QString &accessToken);
     bool sendAnswer(const QString &sdp);
@@ -62,6 +62,8 @@ private:
     void dispatch(const api::SignsSynthesisResponse &response);
     // Any thread; `stream` must exist.
     bool write(const api::SignsSynthesisRequest &request);
+    // Main thread.
+    void halfClose();
 
     std::unique_ptr<grpc::ClientContext> context;
     std::unique_ptr<api::SynthesisService::Stub> stub;
@@ -69,6 +71,10 @@ private:
     // Always launched as its own thread; dropping it waits for that thread.
     std::future<void> reader;
     std::atomic<bool> started{false};
+    // The session's first write has gone through, and with it the call's opening. Until then the
+    // main thread writes nothing: the reader holds writeMutex while the channel connects. Set by
+    // the reader thread.
+    std::atomic<bool> callOpened{false};
     QTimer *pingTimer = nullptr;
     std::mutex writeMutex;
     // Ends of sessions that stop() closed, still queued: by the time they are handled the

@@ -25,6 +25,11 @@ namespace {
 // be refused while it is being set up.
 constexpr qint64 TOKEN_VALIDITY_MARGIN_S = 15;
 constexpr float SIGNING_SPEED = 1.0f;
+// The waiting text travels in a descriptor whose length field counts 16-bit code units, over a
+// data channel that WebRTC closes on a message above 64 KiB (32766 code units) unless the peer
+// announces more. JSON may write one character as six ("\u001f"), and the descriptor adds its
+// keys and the token: this leaves room for all of it. About four minutes of speech.
+constexpr int MAX_PENDING_TEXT_LENGTH = 4096;
 
 // WebRTC's process-wide set-up, made during static initialisation of this file, before main:
 // the main thread becomes a WebRTC thread, and WebRTC's own debug output shows warnings and
@@ -167,16 +172,13 @@ void VSignsSynthesisFacade::synthesizeSignsLanguage(const QString &text, bool is
     qDebug() << LOG_TAG << "New text to show: " << text << "It was written: " << isWrittenText
              << "Crop ratio: " << cropRatio;
     if (!pendingText.isEmpty()) {
-        // A text given again and again (an urgent drop file is shown every second) waits once.
-        if (pendingText == text || pendingText.endsWith(QLatin1Char(' ') + text)) {
-            qDebug() << LOG_TAG << "The same text is already waiting. Not appending it again.";
-            return;
-        }
         pendingText += QLatin1Char(' ') + text;
+        boundPendingText();
         qDebug() << LOG_TAG << "Appending text to the previous one. New phrase" << pendingText;
         return;
     }
     pendingText = text;
+    boundPendingText();
     this->isWrittenText = isWrittenText;
     this->cropRatio = cropRatio;
 
@@ -279,6 +281,25 @@ bool VSignsSynthesisFacade::stopSignallingSession()
     const bool stopped = signallingClient->stop();
     stoppedSessionEndPending = stoppedSessionEndPending || stopped;
     return stopped;
+}
+
+void VSignsSynthesisFacade::boundPendingText()
+{
+    if (pendingText.size() <= MAX_PENDING_TEXT_LENGTH)
+        return;
+    // The newest speech is what the user follows: the oldest part goes, from a word's start on
+    // when there is one, never within a surrogate pair.
+    const QLatin1Char blank(' ');
+    int cut = pendingText.size() - MAX_PENDING_TEXT_LENGTH;
+    if (pendingText.at(cut - 1) != blank) {
+        const int nextBlank = pendingText.indexOf(blank, cut);
+        if (nextBlank >= 0 && nextBlank + 1 < pendingText.size())
+            cut = nextBlank + 1;
+        else if (pendingText.at(cut).isLowSurrogate())
+            ++cut;
+    }
+    pendingText.remove(0, cut);
+    qDebug() << LOG_TAG << "Waiting text too long: its oldest" << cut << "characters were dropped.";
 }
 
 void VSignsSynthesisFacade::stopTranslationSession()

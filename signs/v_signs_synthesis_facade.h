@@ -57,7 +57,7 @@ public:
     VSignsSynthesisFacade &operator=(const VSignsSynthesisFacade &) = delete;
 
     // A text given while another waits is appended to it (one blank between); its flag and crop
-    // ratio are dropped. A text that is already the last one waiting is not appended again.
+    // ratio are dropped. Of a waiting text longer than a descriptor takes, the oldest part goes.
     void synthesizeSignsLanguage(const QString &text, bool isWrittenText, float cropRatio);
     VVideoRenderer *getRemoteVideoRenderer() const;
     // The same renderer as the scene takes it, for callers that do not include its header.
@@ -104,6 +104,8 @@ private:
     // The signalling client's stop(); notes that the stopped session's end is still to come.
     bool stopSignallingSession();
     void sendPendingText();
+    // Keeps pendingText within what one data-channel descriptor carries.
+    void boundPendingText();
     // Forgets the current negotiation: the answer is to be sent again, buffered candidates go.
     void resetNegotiation();
     void addRemoteIceCandidate(const IceCandidate &candidate);
@@ -118,7 +120,8 @@ private:
     QString refreshToken;
     QDateTime accessTokenExpires;
     QDateTime refreshTokenExpires;
-    // At most one text; later texts are appended. The flag and ratio belong to its first part.
+    // At most one text; later texts are appended. The flag and ratio belong to its first part,
+    // also when that part has been dropped for length.
     QString pendingText;
     bool isWrittenText = false;
     float cropRatio = 0.0f;

@@ -378,7 +378,10 @@ void VSignsVoIpFacade::OnIceConnectionChange(
     case webrtc::PeerConnectionInterface::kIceConnectionCompleted:
         Q_EMIT callStarted(currentCall());
         break;
+    // A connection that never worked fails without passing through disconnected: the call is
+    // over as well, and would otherwise hold its session for good.
     case webrtc::PeerConnectionInterface::kIceConnectionDisconnected:
+    case webrtc::PeerConnectionInterface::kIceConnectionFailed:
         Q_EMIT callFinished(currentCall());
         break;
     default:

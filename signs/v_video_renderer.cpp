@@ -10,6 +10,8 @@
 #include <QMetaType>
 #include <QVideoSurfaceFormat>
 
+#include <utility>
+
 const QString VVideoRenderer::LOG_TAG = QStringLiteral("[VVideoRenderer]");
 
 namespace {
@@ -34,8 +36,10 @@ VVideoRenderer::VVideoRenderer(QObject *parent)
     : QObject(parent)
 {
     qRegisterMetaType<QVideoFrame>("QVideoFrame");
-    connect(this, &VVideoRenderer::videoFrameReceived, this, &VVideoRenderer::onVideoFrameReceived,
-            Qt::QueuedConnection);
+    // Not queued through Qt's event queue, which would hold every frame while the main thread is
+    // held: into a queue of a few frames, which the main thread is asked to take.
+    connect(this, &VVideoRenderer::videoFrameReceived, this, &VVideoRenderer::queueFrame,
+            Qt::DirectConnection);
 }
 
 VVideoRenderer::~VVideoRenderer() = default;
@@ -68,6 +72,42 @@ void VVideoRenderer::OnFrame(const webrtc::VideoFrame &frame)
     if (image.isNull())
         return;
     Q_EMIT videoFrameReceived(QVideoFrame(image));
+}
+
+void VVideoRenderer::queueFrame(const QVideoFrame &frame)
+{
+    // Its image is released after the lock.
+    QVideoFrame dropped;
+    bool requestPresentation = false;
+    {
+        const std::lock_guard<std::mutex> lock(queueMutex);
+        if (queuedCount == MAX_QUEUED_FRAMES) {
+            std::swap(dropped, queuedFrames[firstQueued]);
+            firstQueued = (firstQueued + 1) % MAX_QUEUED_FRAMES;
+            --queuedCount;
+        }
+        queuedFrames[(firstQueued + queuedCount) % MAX_QUEUED_FRAMES] = frame;
+        ++queuedCount;
+        requestPresentation = !std::exchange(presentationRequested, true);
+    }
+    if (requestPresentation)
+        QMetaObject::invokeMethod(this, &VVideoRenderer::presentQueuedFrames, Qt::QueuedConnection);
+}
+
+void VVideoRenderer::presentQueuedFrames()
+{
+    std::array<QVideoFrame, MAX_QUEUED_FRAMES> frames;
+    std::size_t count = 0;
+    {
+        const std::lock_guard<std::mutex> lock(queueMutex);
+        for (; count < queuedCount; ++count)
+            std::swap(frames[count], queuedFrames[(firstQueued + count) % MAX_QUEUED_FRAMES]);
+        firstQueued = 0;
+        queuedCount = 0;
+        presentationRequested = false;
+    }
+    for (std::size_t index = 0; index < count; ++index)
+        onVideoFrameReceived(frames[index]);
 }
 
 void VVideoRenderer::onVideoFrameReceived(const QVideoFrame &frame)

@@ -16,6 +16,8 @@ namespace {
 
 constexpr int MAX_HEADER_BYTES = 8192;
 constexpr int BUFFER_BYTES = 16384;
+// How often a tunnel looks whether its link went silent or came back.
+constexpr int SILENCE_CHECK_MS = 20;
 
 sockaddr_in loopback(quint16 port)
 {
@@ -244,13 +246,22 @@ void ConnectProxy::pump(int clientFd, int upstreamFd)
     char buffer[BUFFER_BYTES];
     int openDirections = 2;
     while (openDirections > 0) {
-        if (::poll(fds, 3, -1) < 0) {
+        if (silent) {
+            // Nothing is read, so nothing is lost: TCP holds it until the link is back.
+            if (::poll(&fds[2], 1, SILENCE_CHECK_MS) > 0)
+                return;
+            continue;
+        }
+        // Not for ever: silence may begin meanwhile.
+        if (::poll(fds, 3, SILENCE_CHECK_MS) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (fds[2].revents != 0)
             return;
+        if (silent)
+            continue;
         for (int side = 0; side < 2; ++side) {
             if (fds[side].revents == 0)
                 continue;

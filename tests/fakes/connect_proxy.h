@@ -44,6 +44,10 @@ public:
 
     // Where new tunnels go; a port nothing listens on makes the proxy answer 502.
     void setTargetPort(quint16 port) { targetPort = port; }
+    // While silent, every tunnel stays open and passes nothing on, in either direction: a link
+    // that went quiet without a close, as a lost radio link does. What was sent meanwhile
+    // follows once it is back. Any thread.
+    void setSilent(bool on) { silent = on; }
 
     // Every CONNECT seen since construction, in order.
     QList<Request> requests() const;
@@ -66,6 +70,7 @@ private:
 
     const QStringList allowed;
     std::atomic<quint16> targetPort;
+    std::atomic<bool> silent{false};
     quint16 listenPort = 0;
     UniqueFd listener;
     // Readable once stop() has begun: wakes every thread of the proxy.

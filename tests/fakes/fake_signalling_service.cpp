@@ -15,6 +15,10 @@ namespace {
 
 // Calls still open at the end get this long before the server cancels them.
 constexpr std::chrono::seconds SHUTDOWN_GRACE{1};
+// The client's keepalive pings come every 10 s of a call; gRPC's default (5 min) would count
+// them as abuse while the fake sends nothing, and send the client away after the third. A
+// client that pings more often than this is still sent away, as a real server would.
+constexpr int MIN_PING_INTERVAL_MS = 5000;
 
 } // namespace
 
@@ -62,6 +66,7 @@ bool FakeSignallingService::start(const TestCa &ca)
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &selectedPort);
     builder.RegisterCallbackGenericService(this);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, MIN_PING_INTERVAL_MS);
     server = builder.BuildAndStart();
     serverPort = quint16(selectedPort);
     return server && selectedPort != 0;

@@ -2,9 +2,13 @@
 #include "v_signs_signalling_client.h"
 
 #include "closed_port.h"
+#include "connect_proxy.h"
+#include "environment_override.h"
 #include "fake_signalling_service.h"
 #include "log_capture.h"
 #include "process_threads.h"
+#include "silent_port.h"
+#include "stall_watch.h"
 #include "test_ca.h"
 
 #include <QDeadlineTimer>
@@ -26,6 +30,16 @@ namespace {
 constexpr int WAIT_MS = 20000;
 // Two pings take 6 s on an idle machine.
 constexpr int PING_WAIT_MS = 40000;
+// gRPC gives up connecting to a host that never answers after 20 s.
+constexpr int OPEN_FAILURE_WAIT_MS = 60000;
+// The keepalive finds a silent link within 20 s.
+constexpr int SILENT_LINK_WAIT_MS = 60000;
+// Far below the stall of a main thread that waits for the network (20 s), far above a busy
+// machine's hiccup.
+constexpr qint64 MAX_STALL_MS = 2000;
+
+// The service's name behind the CONNECT proxy.
+const QString PROXIED_HOST = QStringLiteral("signs.pelmora.test");
 
 const QString TOKEN = QStringLiteral("eyJhbGciOiJSUzI1NiJ9.token-7d41c0ffee");
 const QString ICE_SERVER = QStringLiteral("turn:turn.signs.test:3478?transport=udp");
@@ -153,7 +167,7 @@ class TstSignsSignallingClient : public QObject
     Q_OBJECT
 
 private:
-    TestCa ca{{QStringLiteral("localhost")}};
+    TestCa ca{{QStringLiteral("localhost"), PROXIED_HOST}};
     TestCa unrelatedCa{{QStringLiteral("localhost")}};
     FakeSignallingService service;
     // Installed once QtTest has installed its own handler, which it passes messages on to.
@@ -473,6 +487,86 @@ private Q_SLOTS:
         QVERIFY(collector.events.isEmpty());
         QCOMPARE(service.callCount(), 0);
         checkIdle(client);
+    }
+
+    void silentHost_data()
+    {
+        QTest::addColumn<bool>("stopWhileOpening");
+        QTest::newRow("the open fails on its own") << false;
+        QTest::newRow("stopped while it opens") << true;
+    }
+
+    // A host that takes the connection and never answers: the call is opened on the reader
+    // thread while the main thread goes on serving, and writes nothing before it is open; the
+    // session ends as one that could not be opened, or as a stopped one.
+    void silentHost()
+    {
+        QFETCH(bool, stopWhileOpening);
+        const SilentPort silent;
+        QVERIFY(silent.isValid());
+        VSignsSignallingClient client(QStringLiteral("127.0.0.1:%1").arg(silent.port()), rootPem());
+        SignalCollector collector(client);
+        const StallWatch watch;
+        start(client, "abc");
+        QTRY_VERIFY_WITH_TIMEOUT(capture->count(PING_NOT_SENT) >= 1, PING_WAIT_MS);
+        QVERIFY(!client.sendAnswer(ANSWER_SDP));
+        QVERIFY(!client.sendIceCandidate(CANDIDATE_0, "0", 0));
+
+        if (stopWhileOpening) {
+            QVERIFY(client.stop());
+            QCOMPARE(collector.finishedEmitted.load(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(collector.finished, QList<bool>{false}, WAIT_MS);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(collector.finished, QList<bool>{true}, OPEN_FAILURE_WAIT_MS);
+        }
+        QVERIFY2(watch.longestMs() < MAX_STALL_MS, qPrintable(QString::number(watch.longestMs())));
+        QVERIFY(collector.events.isEmpty());
+        checkIdle(client);
+    }
+
+    void silentLinkEndsSession_data()
+    {
+        QTest::addColumn<bool>("stopWhileSilent");
+        QTest::newRow("found by the keepalive") << false;
+        QTest::newRow("stopped before") << true;
+    }
+
+    // The link goes quiet in the middle of a session, without a close: the keepalive finds it
+    // and the session ends, or a stop ends it at once; the next one goes through once the link
+    // is back.
+    void silentLinkEndsSession()
+    {
+        QFETCH(bool, stopWhileSilent);
+        service.enqueue({{readyResponse()}, End::Never});
+        ConnectProxy proxy({PROXIED_HOST}, service.port());
+        QVERIFY(proxy.start());
+        const EnvironmentOverride viaProxy("grpc_proxy", proxy.url());
+        const EnvironmentOverride noBypass("no_grpc_proxy", QByteArray());
+        VSignsSignallingClient client(PROXIED_HOST + QStringLiteral(":443"), rootPem());
+        SignalCollector collector(client);
+        start(client, "abc");
+        QTRY_COMPARE_WITH_TIMEOUT(collector.events.size(), 1, WAIT_MS);
+
+        const int pingsBefore = capture->count(PING_TRIED);
+        proxy.setSilent(true);
+        if (stopWhileSilent) {
+            // Once a ping has gone into the silence.
+            QTRY_VERIFY_WITH_TIMEOUT(capture->count(PING_TRIED) > pingsBefore, PING_WAIT_MS);
+            const StallWatch watch;
+            QVERIFY(client.stop());
+            QVERIFY2(watch.longestMs() < MAX_STALL_MS, qPrintable(QString::number(watch.longestMs())));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(collector.finished, QList<bool>{false}, SILENT_LINK_WAIT_MS);
+        checkIdle(client);
+
+        proxy.setSilent(false);
+        service.enqueue({{readyResponse()}, End::Never});
+        start(client, "again");
+        QTRY_COMPARE_WITH_TIMEOUT(collector.events.size(), 2, WAIT_MS);
+        QCOMPARE(service.callCount(), 2);
+        QCOMPARE(FakeSignallingService::describe(service.call(1).requests.first()),
+                 QStringLiteral("streamer again caching=false look=0 speed=1 crop=0.5"));
+        QVERIFY(client.stop());
     }
 
     void noRootCertificateTrustsDefaultRoots()

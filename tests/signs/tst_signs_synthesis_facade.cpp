@@ -13,6 +13,8 @@
 #include "fake_signalling_service.h"
 #include "log_capture.h"
 #include "private_network.h"
+#include "silent_port.h"
+#include "stall_watch.h"
 #include "test_ca.h"
 #include "v_signs_signalling_client.h"
 #include "v_video_renderer.h"
@@ -46,6 +48,15 @@ namespace {
 constexpr int WAIT_MS = 20000;
 // WebRTC calls a connection disconnected some seconds after the last answer to its checks.
 constexpr int DISCONNECT_WAIT_MS = 40000;
+// A connection whose checks are never answered fails after some 15 to 30 s.
+constexpr int ICE_FAILURE_WAIT_MS = 90000;
+// gRPC gives up connecting to a host that never answers after 20 s.
+constexpr int OPEN_FAILURE_WAIT_MS = 60000;
+// Far below the stall of a main thread that waits for the network (20 s), far above a busy
+// machine's hiccup.
+constexpr qint64 MAX_STALL_MS = 2000;
+// In the private network, where nobody holds it: what is sent there goes nowhere.
+const QString UNREACHABLE_ADDRESS = QStringLiteral("192.0.2.99");
 
 // Every secret of these tests holds this mark: one search of the log finds them all.
 const QString SECRET_MARK = QStringLiteral("s3cr3t");
@@ -88,12 +99,15 @@ const QString TEXT_SENT = TAG + QStringLiteral("Text was sent for rendering.");
 const QString NEW_TEXT_SENT = TAG + QStringLiteral("New text was sent for rendering.");
 const QString OFFER_LINE = TAG + QStringLiteral("Offer SDP received:");
 const QString SIGNALLING_ANSWER = QStringLiteral("\"[VSignsSignallingClient]\" Sending SDP answer");
-const QString ALREADY_WAITING = TAG + QStringLiteral("The same text is already waiting. Not appending it again.");
+const QString TEXT_CUT = TAG + QStringLiteral("Waiting text too long: its oldest");
 const QString IGNORED_ANSWER = TAG + QStringLiteral("Ignoring the answer of video call");
 const QString IGNORED_LATE_OFFER = TAG + QStringLiteral("Ignoring the offer of a stopped signalling session");
 // The receiver's standard output: a session description applied, the offer's and then the answer's.
 const QString DESCRIPTION_SET = QStringLiteral("[VDummySetSessionDescriptionObserver] SDP was successfully set");
 const QString SIGNALLING_CANDIDATE = QStringLiteral("\"[VSignsSignallingClient]\" Sending ICE candidate: candidate=");
+// The receiver's standard error: the ICE connection failed, or was disconnected.
+const QString ICE_FAILED = QStringLiteral("[VSignsVoIpFacade] New ICE connection state: 4");
+const QString ICE_DISCONNECTED = QStringLiteral("[VSignsVoIpFacade] New ICE connection state: 5");
 
 QString appendedLine(const QString &phrase)
 {
@@ -238,6 +252,16 @@ QJsonObject descriptor(const QString &text, bool isWrittenText, float cropRatio,
             {QStringLiteral("token"), token}};
 }
 
+// The candidate line with its address replaced: "candidate:<foundation> <component> <transport>
+// <priority> <address> <port> typ ...".
+QString withAddress(const QString &line, const QString &address)
+{
+    QStringList fields = line.split(QLatin1Char(' '));
+    if (fields.size() > 4)
+        fields[4] = address;
+    return fields.join(QLatin1Char(' '));
+}
+
 // A type-1 message of the avatar: its text in UTF-16LE after the type byte.
 QByteArray avatarResponse(const QString &text)
 {
@@ -250,6 +274,20 @@ QByteArray avatarResponse(const QString &text)
 }
 
 const QByteArray SESSION_ESTABLISHED(1, char(0xFF));
+
+// What the avatar peer received from the device, message by message. Made after the peer, it
+// goes first, and with it whatever the peer still queued for it.
+class PeerInbox : public QObject
+{
+public:
+    explicit PeerInbox(AvatarPeer &peer)
+    {
+        connect(&peer, &AvatarPeer::messageReceived, this,
+                [this](const QByteArray &bytes, bool) { messages << bytes; });
+    }
+
+    QList<QByteArray> messages;
+};
 
 // Waits for the condition without running the event loop, so that what is queued for the main
 // thread stays queued meanwhile.
@@ -335,6 +373,9 @@ bool hasPing(const FakeSignallingCall &call)
 class DeviceToPeerRelay
 {
 public:
+    // withCandidates false: the answer only, so that the peer knows no way to the device.
+    explicit DeviceToPeerRelay(bool withCandidates = true) : withCandidates(withCandidates) {}
+
     void pump(AvatarPeer &peer, const FakeSignallingCall &call)
     {
         for (; relayed < call.requests.size(); ++relayed) {
@@ -344,7 +385,7 @@ public:
                 continue;
             if (request.has_answer())
                 answerApplied = peer.setAnswer(QString::fromStdString(request.answer().sdp()));
-            else if (request.has_icecandidate())
+            else if (request.has_icecandidate() && withCandidates)
                 peer.addIceCandidate(request.icecandidate().sdpmlineindex(),
                                      QString::fromStdString(request.icecandidate().candidate()));
         }
@@ -353,6 +394,7 @@ public:
     bool answerApplied = false;
 
 private:
+    const bool withCandidates;
     int relayed = 0;
 };
 
@@ -396,11 +438,12 @@ private:
         return QStringLiteral("turn:127.0.0.1:%1?transport=tcp").arg(closedPort.port());
     }
 
-    void makeFacade(const StoredTokens &stored)
+    // signallingTarget: the fake service unless given.
+    void makeFacade(const StoredTokens &stored, const QString &signallingTarget = QString())
     {
         const QDateTime now = QDateTime::currentDateTime();
         facade = std::make_unique<VSignsSynthesisFacade>(
-            QStringLiteral("localhost:%1").arg(service.port()),
+            signallingTarget.isEmpty() ? QStringLiteral("localhost:%1").arg(service.port()) : signallingTarget,
             QStringLiteral("http://127.0.0.1:%1").arg(tokenService->port()),
             QString::fromUtf8(ca.caCertificatePem()), USERNAME, PASSWORD, stored.access,
             stored.refresh, expiry(now, stored.accessExpiresInS), expiry(now, stored.refreshExpiresInS));
@@ -476,8 +519,9 @@ private:
     }
 
     // Starts the avatar peer; `responses`: what the service then says in a session, the streamer,
-    // the peer's offer and its first candidates.
-    bool startPeer(AvatarPeer &peer, QList<QByteArray> *responses, QString *why)
+    // the peer's offer and its first candidates, at `candidateAddress` when one is given.
+    bool startPeer(AvatarPeer &peer, QList<QByteArray> *responses, QString *why,
+                   const QString &candidateAddress = QString())
     {
         QString offerSdp;
         QList<QByteArray> peerCandidates;
@@ -485,8 +529,9 @@ private:
         const QObject context;
         connect(&peer, &AvatarPeer::offerReady, &context, [&offerSdp](const QString &sdp) { offerSdp = sdp; });
         connect(&peer, &AvatarPeer::iceCandidateReady, &context,
-                [&peerCandidates](int index, const QString &mid, const QString &line) {
-                    peerCandidates << candidate(line, mid, index);
+                [&peerCandidates, &candidateAddress](int index, const QString &mid, const QString &line) {
+                    peerCandidates << candidate(candidateAddress.isEmpty() ? line : withAddress(line, candidateAddress),
+                                                mid, index);
                 });
         const auto fail = [why](const QString &reason) {
             *why = reason;
@@ -961,30 +1006,23 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(describe(service.call(1)), QStringList{streamerLine("новый", 0.25f)}, WAIT_MS);
     }
 
-    void repeatedTextWaitsOnce_data()
+    void repeatedTextIsAppended_data()
     {
         QTest::addColumn<QStringList>("texts");
         QTest::addColumn<QString>("waiting");
-        QTest::addColumn<int>("notAppended");
 
-        QStringList urgent;
-        for (int showing = 0; showing < 30; ++showing)
-            urgent << QStringLiteral("SOS");
-        QTest::newRow("an urgent text shown 30 times") << urgent << "SOS" << 29;
-        QTest::newRow("shown 30 times after another text") << QStringList{"один"} + urgent << "один SOS" << 29;
-        QTest::newRow("another text between two showings")
-            << QStringList{"SOS", "один", "SOS", "SOS"} << "SOS один SOS" << 1;
-        QTest::newRow("the end of the waiting text, but not a whole text of it")
-            << QStringList{"SOS", "OS"} << "SOS OS" << 0;
+        QTest::newRow("the same sentence twice") << QStringList{"один", "два", "два"} << "один два два";
+        QTest::newRow("a sentence equal to the end of the waiting text")
+            << QStringList{"Как дела", "дела"} << "Как дела дела";
+        QTest::newRow("the first text again") << QStringList{"SOS", "SOS", "SOS"} << "SOS SOS SOS";
     }
 
-    // A text given again while it is the last one waiting (an urgent drop file is shown every
-    // second) waits once: the restarted session asks for it once.
-    void repeatedTextWaitsOnce()
+    // Every text given while a session is busy waits, also one that is already waiting: the
+    // restarted session asks for each.
+    void repeatedTextIsAppended()
     {
         QFETCH(QStringList, texts);
         QFETCH(QString, waiting);
-        QFETCH(int, notAppended);
 
         service.enqueue({{UNKNOWN_RESPONSE}, End::AfterResponses});
         service.enqueue({{}, End::Never});
@@ -993,8 +1031,8 @@ private Q_SLOTS:
         facade->synthesizeSignsLanguage(texts.first(), false, 0.5f);
         for (const QString &text : texts.mid(1))
             facade->synthesizeSignsLanguage(text, true, 0.25f);
-        QCOMPARE(capture->count(ALREADY_WAITING), notAppended);
-        QCOMPARE(capture->countContaining(QStringLiteral("Appending text")), texts.size() - 1 - notAppended);
+        QCOMPARE(capture->countContaining(QStringLiteral("Appending text")), texts.size() - 1);
+        QCOMPARE(capture->count(appendedLine(waiting)), 1);
         QTRY_COMPARE_WITH_TIMEOUT(describe(service.call(1)), QStringList{streamerLine(waiting, 0.5f)}, WAIT_MS);
         QCOMPARE(describe(service.call(0)), QStringList{streamerLine(texts.first(), 0.5f)});
     }
@@ -1058,10 +1096,7 @@ private Q_SLOTS:
             QSKIP(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
 
         AvatarPeer peer(AvatarPeer::Options{});
-        QList<QByteArray> received;
-        const QObject receiving;
-        connect(&peer, &AvatarPeer::messageReceived, &receiving,
-                [&received](const QByteArray &bytes, bool) { received << bytes; });
+        const PeerInbox inbox(peer);
         makeFacade(VALID_TOKENS);
         QVERIFY(warmUp());
         QList<QByteArray> peerResponses;
@@ -1096,8 +1131,8 @@ private Q_SLOTS:
         DeviceToPeerRelay relay;
         QVERIFY2(waitForOpenChannel(peer, relay, 1, &why), qPrintable(why));
         QVERIFY(peer.sendBinary(SESSION_ESTABLISHED));
-        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, WAIT_MS);
-        QCOMPARE(descriptorOf(received.at(0)), descriptor(QStringLiteral("второй"), false, 0.25f, STORED_ACCESS));
+        QTRY_COMPARE_WITH_TIMEOUT(inbox.messages.size(), 1, WAIT_MS);
+        QCOMPARE(descriptorOf(inbox.messages.at(0)), descriptor(QStringLiteral("второй"), false, 0.25f, STORED_ACCESS));
         QCOMPARE(service.callCount(), 2);
     }
 
@@ -1298,29 +1333,125 @@ private Q_SLOTS:
         QCOMPARE(service.callCount(), 1);
     }
 
-    // The avatar goes away while it streams: the session ends and the waiting text goes with it.
+    void avatarGoneStopsSession_data()
+    {
+        QTest::addColumn<bool>("everConnected");
+        QTest::newRow("it goes away while it streams: disconnected") << true;
+        QTest::newRow("its candidates lead nowhere: failed") << false;
+    }
+
+    // The avatar's ICE connection ends: disconnected once it worked, or failed before it ever
+    // did. The session ends and the waiting text goes with it; the next text opens a new one.
     void avatarGoneStopsSession()
     {
+        QFETCH(bool, everConnected);
         if (!privateNetworkError.isEmpty())
             QSKIP(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
         AvatarPeer peer(AvatarPeer::Options{});
         makeFacade(VALID_TOKENS);
         QVERIFY(warmUp());
+        const CapturedStream err(STDERR_FILENO);
+        const qint64 mark = err.size();
+        QString why;
+        if (everConnected) {
+            DeviceToPeerRelay relay;
+            QVERIFY2(establish(peer, relay, QStringLiteral("один"), false, 0.5f, &why), qPrintable(why));
+            QVERIFY(peer.sendBinary(avatarResponse(QStringLiteral("StartOfAnimation"))));
+            QTRY_COMPARE_WITH_TIMEOUT(facade->callState(), CallState::STREAMING, WAIT_MS);
+        } else {
+            // Nor does the peer learn the device's: nobody's checks reach anybody.
+            QList<QByteArray> responses;
+            QVERIFY2(startPeer(peer, &responses, &why, UNREACHABLE_ADDRESS), qPrintable(why));
+            service.enqueue({responses, End::Never});
+            facade->synthesizeSignsLanguage(QStringLiteral("один"), false, 0.5f);
+            DeviceToPeerRelay relay(false);
+            QTRY_VERIFY_WITH_TIMEOUT((relay.pump(peer, service.call(0)), relay.answerApplied), WAIT_MS);
+            QTRY_COMPARE_WITH_TIMEOUT(facade->callState(), CallState::ESTABLISHING_VIDEO_CONNECTION, WAIT_MS);
+        }
+        // The session was never reported established: the first text still waits, with this one.
+        facade->synthesizeSignsLanguage(QStringLiteral("ещё"), false, 0.5f);
+        QCOMPARE(capture->count(appendedLine(QStringLiteral("один ещё"))), 1);
+
+        if (everConnected)
+            peer.stop();
+        const int endWaitMs = everConnected ? DISCONNECT_WAIT_MS : ICE_FAILURE_WAIT_MS;
+        QTRY_COMPARE_WITH_TIMEOUT(capture->count(CALL_FINISHED), 1, endWaitMs);
+        if (!everConnected) {
+            QVERIFY(err.linesFrom(mark).contains(ICE_FAILED));
+            QVERIFY(!err.linesFrom(mark).contains(ICE_DISCONNECTED));
+        }
+        QCOMPARE(facade->callState(), CallState::AUTHORIZED);
+        QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);
+        QVERIFY(service.call(0).cancelled);
+        service.enqueue({{}, End::Never});
+        facade->synthesizeSignsLanguage(QStringLiteral("новый"), false, 0.25f);
+        QCOMPARE(capture->countContaining(QStringLiteral("Appending text")), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(describe(service.call(1)), QStringList{streamerLine("новый", 0.25f)}, WAIT_MS);
+    }
+
+    // Texts pile up while the avatar signs: what waits stays within what one data-channel
+    // message carries, the newest of it, and reaches the avatar whole when the animation ends.
+    void longWaitingTextReachesAvatar()
+    {
+        if (!privateNetworkError.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+        AvatarPeer peer(AvatarPeer::Options{});
+        const PeerInbox inbox(peer);
+        makeFacade(VALID_TOKENS);
+        QVERIFY(warmUp());
         DeviceToPeerRelay relay;
         QString why;
         QVERIFY2(establish(peer, relay, QStringLiteral("Привет"), false, 0.5f, &why), qPrintable(why));
+        QVERIFY(peer.sendBinary(SESSION_ESTABLISHED));
+        QTRY_COMPARE_WITH_TIMEOUT(inbox.messages.size(), 1, WAIT_MS);
         QVERIFY(peer.sendBinary(avatarResponse(QStringLiteral("StartOfAnimation"))));
         QTRY_COMPARE_WITH_TIMEOUT(facade->callState(), CallState::STREAMING, WAIT_MS);
-        // The session was never reported established: the first text still waits, with this one.
-        facade->synthesizeSignsLanguage(QStringLiteral("ещё"), false, 0.5f);
-        QCOMPARE(capture->count(appendedLine(QStringLiteral("Привет ещё"))), 1);
 
-        peer.stop();
-        QTRY_COMPARE_WITH_TIMEOUT(capture->count(CALL_FINISHED), 1, DISCONNECT_WAIT_MS);
-        QCOMPARE(facade->callState(), CallState::AUTHORIZED);
-        QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);
-        facade->synthesizeSignsLanguage(QStringLiteral("новый"), false, 0.25f);
-        QTRY_COMPARE_WITH_TIMEOUT(describe(service.call(1)), QStringList{streamerLine("новый", 0.25f)}, WAIT_MS);
+        // Far more than one message takes (64 KiB, 32766 code units).
+        QStringList spoken;
+        const QString sentence = QStringLiteral("Длинная фраза, которую говорят, пока аватар показывает жестами предыдущую.");
+        for (int index = 0; spoken.join(QLatin1Char(' ')).size() <= 40000; ++index)
+            spoken << QStringLiteral("%1 %2").arg(index).arg(sentence);
+        facade->synthesizeSignsLanguage(spoken.first(), true, 0.75f);
+        for (const QString &text : spoken.mid(1))
+            facade->synthesizeSignsLanguage(text, false, 0.25f);
+        QVERIFY(peer.sendBinary(avatarResponse(QStringLiteral("EndOfAnimation"))));
+
+        QTRY_COMPARE_WITH_TIMEOUT(inbox.messages.size(), 2, WAIT_MS);
+        const QJsonObject sent = descriptorOf(inbox.messages.at(1));
+        const QString text = sent.value(QStringLiteral("text")).toString();
+        const QString all = spoken.join(QLatin1Char(' '));
+        QVERIFY(!text.isEmpty());
+        QVERIFY(text.size() < all.size());
+        // Its newest part, from a word's start.
+        QVERIFY(all.endsWith(text));
+        QCOMPARE(all.at(all.size() - text.size() - 1), QLatin1Char(' '));
+        QCOMPARE(sent.value(QStringLiteral("isWrittenText")).toBool(), true);
+        QCOMPARE(sent.value(QStringLiteral("cropRatio")).toDouble(), 0.75);
+        QVERIFY(!peer.isDataChannelClosed());
+        QVERIFY(capture->countContaining(TEXT_CUT) > 0);
+    }
+
+    // The signalling service behind a host that takes the connection and never answers: the
+    // screen goes on while the session opens, and a session that cannot be opened ends as a
+    // failed one (its text dropped), so that the next text tries again.
+    void silentSignallingService()
+    {
+        const SilentPort silent;
+        QVERIFY(silent.isValid());
+        makeFacade(VALID_TOKENS, QStringLiteral("127.0.0.1:%1").arg(silent.port()));
+        const StallWatch watch;
+        facade->synthesizeSignsLanguage(QStringLiteral("один"), true, 0.5f);
+        QCOMPARE(states, (QList<CallState>{CallState::AUTHORIZED, CallState::WAITING_FOR_STREAMER}));
+        QTRY_COMPARE_WITH_TIMEOUT(capture->count(SESSION_FINISHED), 1, OPEN_FAILURE_WAIT_MS);
+        QVERIFY2(watch.longestMs() < MAX_STALL_MS, qPrintable(QString::number(watch.longestMs())));
+        QCOMPARE(states.last(), CallState::AUTHORIZED);
+        QCOMPARE(capture->count(RESTARTING), 0);
+
+        facade->synthesizeSignsLanguage(QStringLiteral("два"), false, 0.25f);
+        QCOMPARE(capture->countContaining(QStringLiteral("Appending text")), 0);
+        QCOMPARE(capture->count(STARTING_LINE), 2);
+        QCOMPARE(facade->callState(), CallState::WAITING_FOR_STREAMER);
     }
 
     // Destroyed while a session runs, or a negotiation, or a streaming call: both connections

@@ -10,6 +10,7 @@
 
 #include <QAbstractVideoSurface>
 #include <QColor>
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QList>
 #include <QMetaProperty>
@@ -19,6 +20,7 @@
 #include <QVideoSurfaceFormat>
 #include <QtTest>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -149,6 +151,7 @@ public:
         presentThreads << QThread::currentThread();
         pixelFormats << frame.pixelFormat();
         images << imageOf(frame);
+        ++presented;
         return true;
     }
 
@@ -157,6 +160,8 @@ public:
     QList<QThread *> presentThreads;
     QList<QVideoFrame::PixelFormat> pixelFormats;
     QList<QImage> images;
+    // For other threads.
+    std::atomic<int> presented{0};
 };
 
 } // namespace
@@ -193,6 +198,7 @@ private Q_SLOTS:
 
     // threads
     void framesFromDecodingThreadArriveOnMainThreadInOrder();
+    void heldMainThreadGetsTheNewestFramesOnly();
 
 private:
     // Delivers the frames already queued by OnFrame on this thread, without waiting.
@@ -451,10 +457,16 @@ void TstVideoRenderer::framesFromDecodingThreadArriveOnMainThreadInOrder()
     RecordingSurface surface;
     renderer->setVideoSink(&surface);
 
-    // Widths tell the frames apart; the main thread presents while the decoder still sends.
-    std::thread decoder([this] {
-        for (int i = 0; i < frames; ++i)
+    // Widths tell the frames apart; the main thread presents while the decoder still sends,
+    // keeping up with it: no more frames on the way than the queue takes, so none is dropped.
+    std::thread decoder([this, &surface] {
+        constexpr int inFlight = int(VVideoRenderer::MAX_QUEUED_FRAMES);
+        for (int i = 0; i < frames; ++i) {
+            const QDeadlineTimer deadline(WAIT_MS);
+            while (surface.presented < i - inFlight + 1 && !deadline.hasExpired())
+                QThread::msleep(1);
             renderer->OnFrame(plainFrame(32 + 2 * i, 24, GREEN));
+        }
     });
     const OnScopeExit joinDecoder([&decoder] { decoder.join(); });
     QTRY_COMPARE_WITH_TIMEOUT(surface.images.size(), frames, WAIT_MS);
@@ -465,6 +477,37 @@ void TstVideoRenderer::framesFromDecodingThreadArriveOnMainThreadInOrder()
         QCOMPARE(surface.images.at(i).width(), 32 + 2 * i);
         QVERIFY(isNear(surface.images.at(i).pixelColor(0, 0), Qt::green));
     }
+}
+
+// While the main thread is held, the decoder goes on: what waits for the main thread stays
+// within a few frames, the newest, which it presents in order when it is back.
+void TstVideoRenderer::heldMainThreadGetsTheNewestFramesOnly()
+{
+    constexpr int frames = 60;
+    constexpr int queued = int(VVideoRenderer::MAX_QUEUED_FRAMES);
+    RecordingSurface surface;
+    renderer->setVideoSink(&surface);
+    const QSignalSpy converted(renderer.get(), &VVideoRenderer::videoFrameReceived);
+
+    // Full-size frames, as the avatar sends them; the main thread waits in join() meanwhile.
+    std::thread decoder([this] {
+        for (int i = 0; i < frames; ++i)
+            renderer->OnFrame(plainFrame(640 + 2 * i, 480, GREEN));
+    });
+    decoder.join();
+    QCOMPARE(converted.count(), frames);
+    QCOMPARE(surface.images.size(), 0);
+
+    deliverQueuedFrames();
+    QCOMPARE(surface.images.size(), queued);
+    for (int i = 0; i < queued; ++i)
+        QCOMPARE(surface.images.at(i).width(), 640 + 2 * (frames - queued + i));
+    QCOMPARE(surface.startFormats.size(), 1);
+
+    // Then each frame again, as it comes.
+    renderer->OnFrame(plainFrame(320, 240, RED));
+    QTRY_COMPARE_WITH_TIMEOUT(surface.images.size(), queued + 1, WAIT_MS);
+    QVERIFY(isNear(surface.images.last().pixelColor(0, 0), Qt::red));
 }
 
 QTEST_GUILESS_MAIN(TstVideoRenderer)

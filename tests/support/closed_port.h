@@ -17,3 +17,6 @@ private:
     UniqueFd socket;
     quint16 boundPort = 0;
 };
+
+// Binds a TCP socket to a free port on 127.0.0.1: that port, 0 when it fails.
+quint16 bindToFreeLoopbackPort(int socket);
