@@ -440,7 +440,8 @@ void TstCloudClient::guestTextsFollowTheCommentsSetting()
 
     device.setHardwareStatus(false, false, true, true, true, QStringLiteral("Anna"));
     guest->say(QStringLiteral("третий, снова"));
-    QTRY_COMPARE_WITH_TIMEOUT(events.texts, (QStringList{"first, comments on", "третий, снова"}), WAIT_MS);
+    QTRY_VERIFY2_WITH_TIMEOUT(events.texts == (QStringList{"first, comments on", "третий, снова"}),
+                              qPrintable(events.texts.join(QStringLiteral(" | "))), WAIT_MS);
 
     // Ids of every room message are recorded, whoever sent it and whatever the setting.
     QTRY_COMPARE_WITH_TIMEOUT(guest->messages().size(), 3, WAIT_MS);
