@@ -25,10 +25,13 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -42,9 +45,11 @@ constexpr int FRAME_BYTES = 1600 * 2;
 constexpr int PRE_ROLL_BYTES = 6400 * 2;
 
 std::unique_ptr<VPelmora> makeController(const QString &home, const QString &microphone,
-                                         const QString &arrayMicrophone = QString(), quint16 bridgePort = 0)
+                                         const QString &arrayMicrophone = QString(), quint16 bridgePort = 0,
+                                         const QString &textLogs = QString())
 {
-    return std::make_unique<VPelmora>(home + QStringLiteral("/sound_"), home, QStringLiteral("test-key"), 0, 0,
+    return std::make_unique<VPelmora>(home + QStringLiteral("/sound_"), textLogs.isEmpty() ? home : textLogs,
+                                      QStringLiteral("test-key"), 0, 0,
                                       std::chrono::milliseconds(0), bridgePort, 7, arrayMicrophone, microphone, QString(),
                                       QString(), 0, 0, QString(), MODEL, 0.5f, QString(), QString(), QString(), 0);
 }
@@ -64,6 +69,30 @@ std::vector<int16_t> sessionAudio(const FakeRecognitionCall &call)
     }
     return audio;
 }
+
+// The longest pause between the ticks of a 50-ms timer on the calling thread while it lives: how
+// long that thread's event loop stood still.
+class TickGaps
+{
+public:
+    TickGaps()
+    {
+        clock.start();
+        ticker.setInterval(50);
+        QObject::connect(&ticker, &QTimer::timeout, [this] {
+            longest = std::max(longest, clock.elapsed() - last);
+            last = clock.elapsed();
+        });
+        ticker.start();
+    }
+    qint64 longestMs() const { return std::max(longest, clock.elapsed() - last); }
+
+private:
+    QElapsedTimer clock;
+    QTimer ticker;
+    qint64 last = 0;
+    qint64 longest = 0;
+};
 
 // Offset of `part` inside `whole`, or -1.
 qsizetype find(const std::vector<int16_t> &whole, const std::vector<int16_t> &part)
@@ -374,6 +403,62 @@ private Q_SLOTS:
         QCOMPARE(translationService.callCount(), 1);
         QCOMPARE(translationService.call(0).texts, QStringList{"Привет мир."});
         QCOMPARE(translationService.call(0).targetLanguageCode, QStringLiteral("en"));
+    }
+
+    // A translation service that holds every call: four sentences in a row reach the screen and
+    // the text log at once and in order, while their translations wait, and the main thread
+    // keeps serving (its timers fire, the phone bridge is polled every second).
+    void heldTranslationsHoldNoSentence()
+    {
+        translationService.reset();
+        translationService.setDefaultScript({{QStringLiteral("held")}, grpc::Status::OK, true});
+        {
+            VModuleSettings settings;
+            settings.setTranslationEnabled(true);
+            settings.setRecognitionLanguageCode(QStringLiteral("ru-RU"));
+            settings.setTranslationLanguageCode(QStringLiteral("en"));
+        }
+        const OnScopeExit translationOff([this] {
+            VModuleSettings().setTranslationEnabled(false);
+            translationService.release();
+        });
+        FakeHttpServer bridge;
+        QVERIFY(bridge.listen());
+        const QTemporaryDir logs;
+        auto controller = makeController(home.path(), pulse->sourceName(), QString(), bridge.port(), logs.path());
+        auto *processor = controller->findChild<VSoundProcessor *>();
+        QVERIFY(processor);
+        QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
+        QSignalSpy translated(controller.get(), &VPelmora::translated);
+        QVERIFY(bridge.waitForRequests("/settings", 1, 10000));
+
+        const TickGaps gaps;
+        // As the recognizer's texts come: queued to the main thread, one after another.
+        for (const QString &text : {QStringLiteral("раз два "), QStringLiteral("три четыре "),
+                                    QStringLiteral("пять шесть "), QStringLiteral("семь восемь ")}) {
+            QMetaObject::invokeMethod(processor, [processor, text] { Q_EMIT processor->phraseRecognized(text, true); },
+                                      Qt::QueuedConnection);
+        }
+        // Each waited for the translation before it, up to the call's 10-s deadline.
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 4, 8000);
+        QVERIFY2(gaps.longestMs() < 2000, qPrintable(QString::number(gaps.longestMs())));
+        QStringList sentences;
+        for (const QList<QVariant> &arguments : shown)
+            sentences << arguments.first().toString();
+        const QStringList expected{"Раз два.", "Три четыре.", "Пять шесть.", "Семь восемь."};
+        QCOMPARE(sentences, expected);
+        QVERIFY(!translationService.call(0).ended);
+        QCOMPARE(translated.count(), 0);
+        const QStringList logNames = QDir(logs.path()).entryList(QDir::Files);
+        QCOMPARE(logNames.size(), 1);
+        QFile log(QDir(logs.path()).filePath(logNames.first()));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(log.readAll()), expected.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+
+        // The phone bridge is polled on, once a second, while the translations wait.
+        QVERIFY(bridge.waitForRequests("/settings", bridge.countTo("/settings") + 3, 10000));
+        QVERIFY2(gaps.longestMs() < 2000, qPrintable(QString::number(gaps.longestMs())));
+        controller.reset();
     }
 
     // A model that loads but fails on every run (its input renamed): each frame is abandoned

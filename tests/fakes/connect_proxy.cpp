@@ -56,6 +56,13 @@ bool waitReadable(int fd, int stopFd)
     return fds[1].revents == 0;
 }
 
+void waitForStop(int stopFd)
+{
+    pollfd fd{stopFd, POLLIN, 0};
+    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
 // The CONNECT request's header, up to its blank line; empty when it never comes whole.
 QByteArray readHeader(int fd, int stopFd)
 {
@@ -202,6 +209,7 @@ void ConnectProxy::joinFinishedConnections()
 void ConnectProxy::serve(UniqueFd client)
 {
     pthread_setname_np(pthread_self(), "test-tunnel");
+    const int openedInSilence = silence;
     if (!track(client.get()))
         return;
     const QByteArray target = connectTarget(readHeader(client.get(), stopReadEnd.get()));
@@ -216,7 +224,7 @@ void ConnectProxy::serve(UniqueFd client)
                           : outcome == Outcome::Refused  ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
                                                          : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     if (outcome == Outcome::Tunnelled && track(upstream.get())) {
-        pump(client.get(), upstream.get());
+        pump(client.get(), upstream.get(), openedInSilence);
         untrack(upstream.get());
     }
     untrack(client.get());
@@ -237,7 +245,7 @@ ConnectProxy::Outcome ConnectProxy::openTunnel(const QByteArray &target, UniqueF
     return Outcome::Tunnelled;
 }
 
-void ConnectProxy::pump(int clientFd, int upstreamFd)
+void ConnectProxy::pump(int clientFd, int upstreamFd, int openedInSilence)
 {
     // Each direction runs until its reader sees the end; that end is passed on as a half-close.
     pollfd fds[3] = {{clientFd, POLLIN, 0}, {upstreamFd, POLLIN, 0}, {stopReadEnd.get(), POLLIN, 0}};
@@ -251,6 +259,11 @@ void ConnectProxy::pump(int clientFd, int upstreamFd)
         }
         if (fds[2].revents != 0)
             return;
+        if (silence != openedInSilence) {
+            // What comes stays unread, as on a dead link, until the proxy stops.
+            waitForStop(stopReadEnd.get());
+            return;
+        }
         for (int side = 0; side < 2; ++side) {
             if (fds[side].revents == 0)
                 continue;

@@ -45,6 +45,10 @@ public:
     // Where new tunnels go; a port nothing listens on makes the proxy answer 502.
     void setTargetPort(quint16 port) { targetPort = port; }
 
+    // Every tunnel open now stops forwarding, both ways, and keeps both of its connections open:
+    // a link that drops without a reset (a Wi-Fi drop). Tunnels opened later forward as usual.
+    void silenceOpenTunnels() { ++silence; }
+
     // Every CONNECT seen since construction, in order.
     QList<Request> requests() const;
     int tunnelCount() const;
@@ -53,7 +57,7 @@ private:
     void acceptConnections();
     void serve(UniqueFd client);
     Outcome openTunnel(const QByteArray &target, UniqueFd *upstream);
-    void pump(int clientFd, int upstreamFd);
+    void pump(int clientFd, int upstreamFd, int openedInSilence);
     bool track(int fd);
     void untrack(int fd);
     void joinFinishedConnections();
@@ -66,6 +70,8 @@ private:
 
     const QStringList allowed;
     std::atomic<quint16> targetPort;
+    // Raised by silenceOpenTunnels(): a tunnel opened before the latest raise forwards nothing.
+    std::atomic<int> silence{0};
     quint16 listenPort = 0;
     UniqueFd listener;
     // Readable once stop() has begun: wakes every thread of the proxy.
