@@ -20,5 +20,8 @@ std::shared_ptr<grpc::Channel> VCloudChannel::create(const std::string &host)
     // By default only two pings may go out until we send data again: a call that has sent all it
     // had (the end of an utterance, a translation request) would stop being watched.
     arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    // The channel's connections are its own: a client that gives up a stalled connection gets a
+    // new one with a new channel, where gRPC's shared pool would hand it the stalled one again.
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     return grpc::CreateCustomChannel(host, grpc::SslCredentials(grpc::SslCredentialsOptions()), arguments);
 }

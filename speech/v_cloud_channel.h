@@ -10,7 +10,7 @@
 // the service while a call is open: a connection that goes silent without closing (a Wi-Fi drop
 // without a reset) fails its calls after at most KEEPALIVE_TIME + KEEPALIVE_TIMEOUT without an
 // answer, and the next call connects afresh. An idle channel sends nothing: servers send away
-// clients that ping without calls.
+// clients that ping without calls. Each channel has connections of its own.
 class VCloudChannel
 {
 public:

@@ -461,6 +461,77 @@ private Q_SLOTS:
         controller.reset();
     }
 
+    // The link to the speech service goes silent without closing (a Wi-Fi drop without a reset)
+    // while people go on talking: a microphone switch meanwhile returns within about the grace
+    // and a frame, the main thread keeps serving, and within about 30 s of the silence phrases
+    // are recognised again, over a new connection, with all of their sound.
+    void silentSpeechLinkKeepsTheDeviceServing()
+    {
+        using Event = FakeRecognizerService::Event;
+        recognizerService.reset();
+        recognizerService.setDefaultScript({{FakeRecognizerService::response(Event::Partial, {QStringLiteral("снова")}),
+                                             FakeRecognizerService::response(Event::Refinement, {QStringLiteral("Снова")})}});
+        VModuleSettings().setUsingMicrophoneArray(false);
+        auto controller = makeController(home.path(), pulse->sourceName(), pulse->sourceName());
+        auto *processor = controller->findChild<VSoundProcessor *>();
+        QSignalSpy started(processor, &VSoundProcessor::phraseStarted);
+        QSignalSpy recognized(processor, &VSoundProcessor::phraseRecognized);
+        const auto finalTexts = [&recognized] {
+            return int(std::count_if(recognized.cbegin(), recognized.cend(),
+                                     [](const QList<QVariant> &arguments) { return arguments.at(1).toBool(); }));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(pulse->hasRecordStream(), 20000);
+        // Four and a half seconds of speech: more than the 64 kB window a service grants a stream.
+        const std::vector<int16_t> sentence = synthesizeSpeech(
+            QStringLiteral("Сегодня хорошая погода и мы долго гуляем по большому зелёному парку вместе с друзьями"));
+        std::vector<int16_t> phrase = silence(500);
+        phrase.insert(phrase.end(), sentence.begin(), sentence.end());
+        const std::vector<int16_t> pause = silence(1000);
+        phrase.insert(phrase.end(), pause.begin(), pause.end());
+        pulse->feed(phrase);
+        QTRY_VERIFY_WITH_TIMEOUT(finalTexts() >= 1, 30000);
+        QVERIFY(pulse->waitUntilWritten(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(recognizerService.call(recognizerService.callCount() - 1).ended, 10000);
+        const int callsBefore = recognizerService.callCount();
+        const int tunnelsBefore = cloud->proxy().tunnelCount();
+        const int finalsBefore = finalTexts();
+
+        cloud->proxy().silenceOpenTunnels();
+        QElapsedTimer sinceSilence;
+        sinceSilence.start();
+        const TickGaps gaps;
+        std::vector<int16_t> talk;
+        for (int i = 0; i < 8; ++i)
+            talk.insert(talk.end(), phrase.begin(), phrase.end());
+        const int startedBefore = started.count();
+        pulse->feed(talk);
+
+        // The jack while the phrase's writes wait on the silent link: about 2 s of its sound fill
+        // the window.
+        QTRY_VERIFY_WITH_TIMEOUT(started.count() > startedBefore, 20000);
+        QTest::qWait(2500);
+        QElapsedTimer switching;
+        switching.start();
+        jackFromMicrocontroller(*controller, false);
+        QVERIFY2(switching.elapsed() < 8000, qPrintable(QString::number(switching.elapsed())));
+        QVERIFY(controller->isUsingMicrophoneArray());
+
+        QTRY_VERIFY_WITH_TIMEOUT(finalTexts() > finalsBefore, 60000);
+        const QString figures = QStringLiteral("recognised again after %1 ms, the main thread still for %2 ms at most")
+                                    .arg(sinceSilence.elapsed()).arg(gaps.longestMs());
+        QVERIFY2(gaps.longestMs() < 8000, qPrintable(figures));
+        QVERIFY(cloud->proxy().tunnelCount() > tunnelsBefore);
+        // The calls on the silent link never reached the service: the first one that did is the
+        // phrase recognised again, and it carries an unbroken stretch of what was spoken.
+        QVERIFY(recognizerService.callCount() > callsBefore);
+        QTRY_VERIFY_WITH_TIMEOUT(recognizerService.call(callsBefore).ended, 20000);
+        const std::vector<int16_t> audio = sessionAudio(recognizerService.call(callsBefore));
+        QVERIFY2(audio.size() > sentence.size() / 2, qPrintable(figures));
+        QVERIFY2(find(talk, audio) >= 0, qPrintable(figures));
+        controller.reset();
+        VModuleSettings().setUsingMicrophoneArray(false);
+    }
+
     // A model that loads but fails on every run (its input renamed): each frame is abandoned
     // with a line, on the capture thread, and capture goes on.
     void failingDetectorLosesOnlyItsFrames()

@@ -13,6 +13,9 @@ public:
     bool isValid() const { return port() != 0; }
     quint16 port() const { return boundPort; }
 
+protected:
+    int fd() const { return socket.get(); }
+
 private:
     UniqueFd socket;
     quint16 boundPort = 0;
