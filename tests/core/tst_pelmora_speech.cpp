@@ -526,7 +526,7 @@ private Q_SLOTS:
         QVERIFY(recognizerService.callCount() > callsBefore);
         QTRY_VERIFY_WITH_TIMEOUT(recognizerService.call(callsBefore).ended, 20000);
         const std::vector<int16_t> audio = sessionAudio(recognizerService.call(callsBefore));
-        QVERIFY2(audio.size() > sentence.size() / 2, qPrintable(figures));
+        QVERIFY2(audio.size() >= 16000, qPrintable(figures)); // a second of sound at least
         QVERIFY2(find(talk, audio) >= 0, qPrintable(figures));
         controller.reset();
         VModuleSettings().setUsingMicrophoneArray(false);
