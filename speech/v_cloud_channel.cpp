@@ -25,3 +25,9 @@ std::shared_ptr<grpc::Channel> VCloudChannel::create(const std::string &host)
     arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     return grpc::CreateCustomChannel(host, grpc::SslCredentials(grpc::SslCredentialsOptions()), arguments);
 }
+
+void VCloudChannel::connectNowIfFailed(grpc::Channel &channel)
+{
+    if (channel.GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE)
+        grpc::experimental::ChannelResetConnectionBackoff(&channel);
+}

@@ -18,4 +18,8 @@ public:
     static const std::chrono::milliseconds KEEPALIVE_TIMEOUT;
 
     static std::shared_ptr<grpc::Channel> create(const std::string &host);
+    // After failed attempts a channel waits out a back-off (growing to 2 minutes) before it tries
+    // again and fails calls meanwhile: this tries at once, so that a link that is back serves the
+    // next call. Any thread.
+    static void connectNowIfFailed(grpc::Channel &channel);
 };

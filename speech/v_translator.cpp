@@ -32,7 +32,8 @@ std::string shortCode(const QString &code)
 VTranslator::VTranslator(const QString &apiKey, const QString &sourceLanguage,
                          const QString &targetLanguage, QObject *parent)
     : QObject(parent)
-    , stub(translation::TranslationService::NewStub(VCloudChannel::create(HOST)))
+    , channel(VCloudChannel::create(HOST))
+    , stub(translation::TranslationService::NewStub(channel))
     , authorizationValue("Api-Key " + apiKey.toStdString())
     , sourceLanguageCode(shortCode(sourceLanguage))
     , targetLanguageCode(shortCode(targetLanguage))
@@ -99,6 +100,9 @@ void VTranslator::serveTranslations()
         grpc::ClientContext context;
         context.AddMetadata("authorization", authorizationValue);
         context.set_deadline(std::chrono::system_clock::now() + CALL_DEADLINE);
+        // After an outage the call waits, within its deadline, for the attempt that starts now
+        // instead of failing at once in the channel's back-off.
+        context.set_wait_for_ready(true);
         Job next;
         {
             const std::lock_guard<std::mutex> lock(mutex);
@@ -124,6 +128,7 @@ void VTranslator::runTranslation(grpc::ClientContext &context, const Job &job)
     request.add_texts(job.text.toStdString());
 
     translation::TranslateResponse response;
+    VCloudChannel::connectNowIfFailed(*channel);
     const grpc::Status status = stub->Translate(&context, request, &response);
     if (!status.ok()) {
         qDebug() << LOG_TAG << "Failed to translate: " << QString::fromStdString(status.error_message());

@@ -2,6 +2,7 @@
 
 #include <yandex/cloud/ai/translate/v2/translation_service.grpc.pb.h>
 
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
 #include <QObject>
@@ -54,9 +55,10 @@ private:
 
     // Worker thread: serves the waiting translations until none is left.
     void serveTranslations();
-    // Worker thread; uses the stub besides its arguments.
+    // Worker thread; uses the channel and the stub besides its arguments.
     void runTranslation(grpc::ClientContext &context, const Job &job);
 
+    const std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<yandex::cloud::ai::translate::v2::TranslationService::Stub> stub;
     const std::string authorizationValue;
     std::string sourceLanguageCode;

@@ -84,6 +84,10 @@ bool VYandexRecognizer::startSpeechRecognition()
     clientContext = std::make_shared<grpc::ClientContext>();
     clientContext->AddMetadata("authorization", authorizationValue);
     clientContext->set_deadline(std::chrono::system_clock::now() + MAX_RECOGNITIONI_DURATION);
+    // After an outage the phrase waits for the attempt that starts now instead of failing at once
+    // in the channel's back-off; the watchdog ends the wait.
+    VCloudChannel::connectNowIfFailed(*channel);
+    clientContext->set_wait_for_ready(true);
 
     // While the channel connects, opening waits for the connection; the watchdog ends the wait.
     captureWatchdog.watch(clientContext);

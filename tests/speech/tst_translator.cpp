@@ -209,8 +209,7 @@ private:
         return answered && recorder.emitted().first() == Translation{"снова", "again"};
     }
 
-    // After a failed connection gRPC fails calls at once until its next attempt (after a back-off
-    // of about a second) has connected; so translations go on failing until then.
+    // Translates until one is answered: one may still fail while a connection is made again.
     bool translationWorksAgain()
     {
         service.setDefaultScript({{QStringLiteral("again")}});
@@ -605,6 +604,32 @@ private Q_SLOTS:
         // Calls failed on the silent link; the answered one had a connection of its own.
         QVERIFY(capture->count(failedLine("Deadline Exceeded")) > 0);
         QVERIFY(cloud.proxy().tunnelCount() > tunnelsBefore);
+        service.setDefaultScript({});
+    }
+
+    // The device is offline (connections refused) long enough for gRPC's back-off between
+    // attempts to grow: each translation fails at its deadline at the latest, and the first one
+    // asked once the service can be reached again is answered.
+    void firstTranslationAfterAnOutageIsAnswered()
+    {
+        service.setDefaultScript({{QStringLiteral("again")}});
+        VTranslator translator(API_KEY, "ru-RU", "en", nullptr);
+        QVERIFY(answersAgain(translator, WAIT_MS));
+        const TranslationRecorder recorder(translator);
+        cloud.proxy().stop();
+        QElapsedTimer outage;
+        outage.start();
+        while (outage.elapsed() < 20000) {
+            const int failedBefore = capture->countContaining(FAILED);
+            translator.translate(QStringLiteral("offline"));
+            QTRY_VERIFY_WITH_TIMEOUT(capture->countContaining(FAILED) > failedBefore, WAIT_MS);
+        }
+        QCOMPARE(recorder.emitted(), QList<Translation>());
+
+        QVERIFY(cloud.proxy().start());
+        translator.translate(QStringLiteral("online"));
+        QVERIFY(recorder.waitForEmitted(QStringLiteral("online"), std::chrono::milliseconds(WAIT_MS)));
+        QCOMPARE(recorder.emitted(), QList<Translation>({{"online", "again"}}));
         service.setDefaultScript({});
     }
 

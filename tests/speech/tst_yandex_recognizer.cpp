@@ -142,8 +142,7 @@ private:
         QCOMPARE(collector.phrases, answeredPhrase());
     }
 
-    // After a failed connection gRPC fails calls at once until its next attempt (after a back-off
-    // of about a second) has connected; so phrases go on failing until then.
+    // Speaks until a phrase is answered: one may still fail while a connection is made again.
     bool phraseWorksAgain(VYandexRecognizer &recognizer)
     {
         service.enqueue({{partial({"снова"}), refinement({"Снова."})}});
@@ -570,6 +569,36 @@ private Q_SLOTS:
         cloud.proxy().setTargetPort(cloud.serverPort());
         QVERIFY(cloud.proxy().start());
         QVERIFY(phraseWorksAgain(recognizer));
+    }
+
+    // The device is offline (connections refused) while people talk, long enough for gRPC's
+    // back-off between attempts to grow past the phrases' spacing: each phrase fails without
+    // holding the capture thread beyond the bound, and the first phrase once the service can
+    // be reached again is recognised.
+    void firstPhraseAfterAnOutageIsRecognised()
+    {
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        QVERIFY(phraseWorksAgain(recognizer));
+        service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
+        PhraseCollector collector(recognizer);
+        cloud.proxy().stop();
+        QElapsedTimer outage;
+        outage.start();
+        qint64 longestPhrase = 0;
+        while (outage.elapsed() < 20000) {
+            QElapsedTimer phrase;
+            phrase.start();
+            speak(recognizer, {samples(6400, 1), samples(1600, 2)});
+            longestPhrase = std::max(longestPhrase, phrase.elapsed());
+            QTest::qWait(2000);
+        }
+        QVERIFY2(longestPhrase < CAPTURE_CALL_BOUND_MS, qPrintable(QString::number(longestPhrase)));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(collector.phrases, QList<Phrase>{});
+
+        QVERIFY(cloud.proxy().start());
+        speak(recognizer, {samples(1600, 3)});
+        QTRY_COMPARE_WITH_TIMEOUT(collector.phrases, answeredPhrase(), WAIT_MS);
     }
 
     // The link goes silent without closing while a session waits for the service's answers:
