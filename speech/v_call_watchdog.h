@@ -55,8 +55,8 @@ private:
     std::atomic<int64_t> operationStart{NO_OPERATION};
     std::atomic<bool> cancelled{false};
 
-    std::mutex mutex; // guards the three members below
     std::condition_variable wake;
+    std::mutex mutex; // guards the two members below
     // Cleared once cancelled: a call is cancelled once.
     std::shared_ptr<grpc::ClientContext> watched;
     bool stopping = false;
