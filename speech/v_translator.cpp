@@ -1,24 +1,24 @@
 #include "v_translator.h"
 
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
+#include "v_cloud_channel.h"
 
 #include <QDebug>
 
 #include <pthread.h>
 
 #include <chrono>
+#include <system_error>
+#include <utility>
 
 namespace translation = yandex::cloud::ai::translate::v2;
 
 const QString VTranslator::LOG_TAG = QStringLiteral("[VTranslator]");
 const std::string VTranslator::HOST = "translate.api.cloud.yandex.net:443";
+const size_t VTranslator::MAX_WAITING_TRANSLATIONS = 3;
 
 namespace {
 
-// translate() waits on the main thread for the previous task: a stalled service must not hold
-// it (nor the destructor) longer than this.
+// A stalled service holds one translation for at most this long; those behind it wait.
 constexpr std::chrono::seconds CALL_DEADLINE{10};
 
 // The first two UTF-16 code units (a shorter code stays whole), in UTF-8.
@@ -32,16 +32,26 @@ std::string shortCode(const QString &code)
 VTranslator::VTranslator(const QString &apiKey, const QString &sourceLanguage,
                          const QString &targetLanguage, QObject *parent)
     : QObject(parent)
-    , stub(translation::TranslationService::NewStub(
-          grpc::CreateChannel(HOST, grpc::SslCredentials(grpc::SslCredentialsOptions()))))
+    , channel(VCloudChannel::create(HOST))
+    , stub(translation::TranslationService::NewStub(channel))
     , authorizationValue("Api-Key " + apiKey.toStdString())
     , sourceLanguageCode(shortCode(sourceLanguage))
     , targetLanguageCode(shortCode(targetLanguage))
 {
 }
 
-// The members' order does the work: pendingTranslation goes first and waits for a running task.
-VTranslator::~VTranslator() = default;
+VTranslator::~VTranslator()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        waiting.clear();
+        // The call then fails at once instead of at its deadline.
+        if (runningCall)
+            runningCall->TryCancel();
+    }
+    if (worker.joinable())
+        worker.join();
+}
 
 void VTranslator::setSourceLanguageCode(const QString &code)
 {
@@ -57,35 +67,74 @@ void VTranslator::translate(const QString &text)
 {
     if (sourceLanguageCode.empty() || targetLanguageCode.empty())
         return;
-    // The new task starts before the assignment releases the previous future, which waits for
-    // the previous task. Under the default policy a task that gets no thread is deferred and,
-    // never awaited, never runs.
-    pendingTranslation = std::async(&VTranslator::runTranslation, this, targetLanguageCode,
-                                    sourceLanguageCode, text);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (waiting.size() >= MAX_WAITING_TRANSLATIONS) {
+            qDebug() << LOG_TAG << "Too many translations waiting, dropped: " << waiting.front().text;
+            waiting.pop_front();
+        }
+        waiting.push_back({targetLanguageCode, sourceLanguageCode, text});
+        if (workerRunning)
+            return;
+        workerRunning = true;
+    }
+    // A worker that found nothing more to do has left its loop and only ends its thread: the join
+    // does not wait for the service.
+    if (worker.joinable())
+        worker.join();
+    try {
+        worker = std::thread(&VTranslator::serveTranslations, this);
+    } catch (const std::system_error &error) {
+        // The translation waits for the next one, which tries again.
+        qDebug() << LOG_TAG << "Failed to translate: " << error.what();
+        const std::lock_guard<std::mutex> lock(mutex);
+        workerRunning = false;
+    }
 }
 
-void VTranslator::runTranslation(const std::string &targetCode, const std::string &sourceCode,
-                                 const QString &text)
+void VTranslator::serveTranslations()
 {
     pthread_setname_np(pthread_self(), "pel-translate");
+    for (;;) {
+        // Made whole before the destructor may see it.
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", authorizationValue);
+        context.set_deadline(std::chrono::system_clock::now() + CALL_DEADLINE);
+        // After an outage the call waits, within its deadline, for the attempt that starts now
+        // instead of failing at once in the channel's back-off.
+        context.set_wait_for_ready(true);
+        Job next;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (waiting.empty()) {
+                workerRunning = false;
+                return;
+            }
+            next = std::move(waiting.front());
+            waiting.pop_front();
+            runningCall = &context;
+        }
+        runTranslation(context, next);
+        const std::lock_guard<std::mutex> lock(mutex);
+        runningCall = nullptr;
+    }
+}
 
-    grpc::ClientContext context;
-    context.AddMetadata("authorization", authorizationValue);
-    context.set_deadline(std::chrono::system_clock::now() + CALL_DEADLINE);
-
+void VTranslator::runTranslation(grpc::ClientContext &context, const Job &job)
+{
     translation::TranslateRequest request;
-    request.set_source_language_code(sourceCode);
-    request.set_target_language_code(targetCode);
-    request.add_texts(text.toStdString());
+    request.set_source_language_code(job.sourceCode);
+    request.set_target_language_code(job.targetCode);
+    request.add_texts(job.text.toStdString());
 
     translation::TranslateResponse response;
+    VCloudChannel::connectNowIfFailed(*channel);
     const grpc::Status status = stub->Translate(&context, request, &response);
     if (!status.ok()) {
-        qDebug() << LOG_TAG << "Failed to translate: "
-                 << QString::fromStdString(status.error_message());
+        qDebug() << LOG_TAG << "Failed to translate: " << QString::fromStdString(status.error_message());
         return;
     }
     if (response.translations_size() == 0)
         return;
-    Q_EMIT translated(text, QString::fromStdString(response.translations(0).text()));
+    Q_EMIT translated(job.text, QString::fromStdString(response.translations(0).text()));
 }

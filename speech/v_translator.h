@@ -2,16 +2,22 @@
 
 #include <yandex/cloud/ai/translate/v2/translation_service.grpc.pb.h>
 
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
 #include <QObject>
 #include <QString>
 
-#include <future>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 // Translates final phrases with Translate v2 (yandex.cloud.ai.translate.v2.TranslationService/
-// Translate), one unary gRPC call per phrase on a task thread of its own; the result comes back
-// with translated, emitted on that thread.
+// Translate), one unary gRPC call per phrase, in the order of the phrases, on a worker thread of
+// its own that runs while translations wait; the result comes back with translated, emitted on
+// that thread.
 class VTranslator : public QObject
 {
     Q_OBJECT
@@ -19,33 +25,49 @@ class VTranslator : public QObject
 public:
     static const QString LOG_TAG;
     static const std::string HOST;
+    // Translations that may wait behind the running one; past that the oldest waiting is dropped.
+    static const size_t MAX_WAITING_TRANSLATIONS;
 
     VTranslator(const QString &apiKey, const QString &sourceLanguage, const QString &targetLanguage,
                 QObject *parent);
+    // Cancels the running call and drops the waiting ones; returns once the worker has ended.
     ~VTranslator() override;
 
     VTranslator(const VTranslator &) = delete;
     VTranslator &operator=(const VTranslator &) = delete;
 
-    // Main thread: these three. A code change applies to the translations started after it.
+    // Main thread: these three. A code change applies to the translations asked after it.
     void setSourceLanguageCode(const QString &code);
     void setTargetLanguageCode(const QString &code);
-    // Returns once the previous translation task has ended.
+    // Returns at once, whatever the service does.
     void translate(const QString &text);
 
 Q_SIGNALS:
     void translated(QString text, QString translation);
 
 private:
-    // Task thread; works on its own copies, the stub and authorizationValue only.
-    void runTranslation(const std::string &targetCode, const std::string &sourceCode,
-                        const QString &text);
+    struct Job
+    {
+        std::string targetCode;
+        std::string sourceCode;
+        QString text;
+    };
 
+    // Worker thread: serves the waiting translations until none is left.
+    void serveTranslations();
+    // Worker thread; uses the channel and the stub besides its arguments.
+    void runTranslation(grpc::ClientContext &context, const Job &job);
+
+    const std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<yandex::cloud::ai::translate::v2::TranslationService::Stub> stub;
     const std::string authorizationValue;
     std::string sourceLanguageCode;
     std::string targetLanguageCode;
-    // Last, so that it is destroyed first: its release waits for a running task, which still
-    // uses the stub and authorizationValue.
-    std::future<void> pendingTranslation;
+
+    std::mutex mutex; // guards the three members below
+    std::deque<Job> waiting;
+    grpc::ClientContext *runningCall = nullptr; // the worker's, while its call runs
+    bool workerRunning = false;
+    // Started and joined on the main thread only.
+    std::thread worker;
 };

@@ -1,7 +1,6 @@
 #include "v_yandex_recognizer.h"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
+#include "v_cloud_channel.h"
 
 #include <QDebug>
 
@@ -13,6 +12,8 @@ const QString VYandexRecognizer::LOG_TAG = QStringLiteral("[VYandexRecognizer]")
 const std::string VYandexRecognizer::HOST = "stt.api.cloud.yandex.net:443";
 const std::chrono::seconds VYandexRecognizer::MAX_RECOGNITIONI_DURATION{310};
 const std::chrono::milliseconds VYandexRecognizer::PREVIOUS_SESSION_GRACE{2000};
+const std::chrono::milliseconds VYandexRecognizer::BLOCKED_CALL_BOUND =
+    VYandexRecognizer::PREVIOUS_SESSION_GRACE + std::chrono::milliseconds(100);
 
 namespace {
 
@@ -41,9 +42,10 @@ const stt::AlternativeUpdate *updateOf(const stt::StreamingResponse &response)
 VYandexRecognizer::VYandexRecognizer(const QString &apiKey, const QString &languageCode,
                                      QObject *parent)
     : VAbstractRecognizer(languageCode, parent)
-    , stub(stt::Recognizer::NewStub(
-          grpc::CreateChannel(HOST, grpc::SslCredentials(grpc::SslCredentialsOptions()))))
+    , channel(VCloudChannel::create(HOST))
+    , stub(stt::Recognizer::NewStub(channel))
     , authorizationValue("Api-Key " + apiKey.toStdString())
+    , captureWatchdog("pel-asr-watch", BLOCKED_CALL_BOUND)
 {
 }
 
@@ -71,14 +73,30 @@ bool VYandexRecognizer::startSpeechRecognition()
         qWarning("Previous grpc thread finished");
     }
     VAbstractRecognizer::startSpeechRecognition();
+    if (connectionStalled) {
+        // Its calls would wait on it until the keepalive pings give it up.
+        qWarning("Grpc connection stalled, opening a new one");
+        channel = VCloudChannel::create(HOST);
+        stub = stt::Recognizer::NewStub(channel);
+        connectionStalled = false;
+    }
 
     clientContext = std::make_shared<grpc::ClientContext>();
     clientContext->AddMetadata("authorization", authorizationValue);
     clientContext->set_deadline(std::chrono::system_clock::now() + MAX_RECOGNITIONI_DURATION);
+    // After an outage the phrase waits for the attempt that starts now instead of failing at once
+    // in the channel's back-off; the watchdog ends the wait.
+    VCloudChannel::connectNowIfFailed(*channel);
+    clientContext->set_wait_for_ready(true);
 
-    recognitionStream = stub->RecognizeStreaming(clientContext.get());
+    // While the channel connects, opening waits for the connection; the watchdog ends the wait.
+    captureWatchdog.watch(clientContext);
+    {
+        const VCallWatchdog::Operation opening(captureWatchdog);
+        recognitionStream = stub->RecognizeStreaming(clientContext.get());
+    }
     endOfUtteranceWritten = false;
-    recognitionStream->Write(sessionOptions());
+    write(sessionOptions());
 
     logRecognitionStarted(LOG_TAG);
     std::promise<void> finished;
@@ -102,7 +120,7 @@ void VYandexRecognizer::putSound(const std::vector<int16_t> &samples)
     audioRequest.mutable_chunk()->mutable_data()->assign(reinterpret_cast<const char *>(samples.data()),
                                                           samples.size() * sizeof(int16_t));
     // Also after the session's end: such a write fails without effect.
-    recognitionStream->Write(audioRequest);
+    write(audioRequest);
 }
 
 void VYandexRecognizer::finishSpeechRecognition()
@@ -119,7 +137,9 @@ void VYandexRecognizer::finishSpeechRecognition()
     stt::StreamingRequest request;
     request.mutable_eou();
     endOfUtteranceWritten = true;
-    recognitionStream->Write(request, grpc::WriteOptions().set_last_message());
+    write(request, grpc::WriteOptions().set_last_message());
+    // The capture thread is done with this call; its answers may take their time.
+    captureWatchdog.unwatch();
     qWarning("Finished writing");
 }
 
@@ -151,6 +171,22 @@ void VYandexRecognizer::readingThread()
     qDebug() << "All not more required responses from Yandex are read";
     recognitionStream->Finish();
     logRecognitionFinished(LOG_TAG);
+}
+
+void VYandexRecognizer::write(const stt::StreamingRequest &request, const grpc::WriteOptions &options)
+{
+    {
+        const VCallWatchdog::Operation writing(captureWatchdog);
+        recognitionStream->Write(request, options);
+    }
+    noteStalledConnection();
+}
+
+void VYandexRecognizer::noteStalledConnection()
+{
+    // A channel that was still connecting is left to go on connecting: a slow link may yet make it.
+    if (!connectionStalled && captureWatchdog.cancelledWatched())
+        connectionStalled = channel->GetState(false) == GRPC_CHANNEL_READY;
 }
 
 void VYandexRecognizer::endPreviousSession()

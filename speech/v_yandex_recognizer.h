@@ -1,9 +1,11 @@
 #pragma once
 
 #include "v_abstract_recognizer.h"
+#include "v_call_watchdog.h"
 
 #include <yandex/cloud/ai/stt/v3/stt_service.grpc.pb.h>
 
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/sync_stream.h>
 
@@ -30,6 +32,10 @@ public:
     // a service that holds a stream open must not hold the capture thread (and, through the
     // recorder, the main thread) with it.
     static const std::chrono::milliseconds PREVIOUS_SESSION_GRACE;
+    // How long one operation of the capture thread on the service (opening the stream, writing a
+    // block) may last before the session is cancelled and fails like a failed stream: the grace
+    // and one 100-ms frame. A connection that does not answer must not hold the capture thread.
+    static const std::chrono::milliseconds BLOCKED_CALL_BOUND;
 
     VYandexRecognizer(const QString &apiKey, const QString &languageCode, QObject *parent);
     ~VYandexRecognizer() override;
@@ -48,11 +54,19 @@ private:
                                             speechkit::stt::v3::StreamingResponse>;
 
     void readingThread();
+    // Capture thread: one write to the current stream, given up after BLOCKED_CALL_BOUND.
+    void write(const speechkit::stt::v3::StreamingRequest &request,
+               const grpc::WriteOptions &options = grpc::WriteOptions());
+    // Capture thread: notes an established connection that stopped taking data, which the next
+    // session leaves behind for a new channel.
+    void noteStalledConnection();
     void joinReadingThread();
     // Capture thread: lets the previous reading thread end, cancelling its call after the grace.
     void endPreviousSession();
     speechkit::stt::v3::StreamingRequest sessionOptions() const;
 
+    // Replaced, with the stub, by a session after a stalled connection. Capture thread only.
+    std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<speechkit::stt::v3::Recognizer::Stub> stub;
     std::shared_ptr<grpc::ClientContext> clientContext;
     std::unique_ptr<Stream> recognitionStream;
@@ -65,4 +79,8 @@ private:
     bool endOfUtteranceWritten = false;
     // The audio request of every putSound, reused. Capture thread only.
     speechkit::stt::v3::StreamingRequest audioRequest;
+    // The current session's connection stopped taking data. Capture thread only.
+    bool connectionStalled = false;
+    // Watches the current session's call while the capture thread opens it and writes to it.
+    VCallWatchdog captureWatchdog;
 };

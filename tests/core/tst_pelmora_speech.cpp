@@ -26,10 +26,13 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -43,9 +46,11 @@ constexpr int FRAME_BYTES = 1600 * 2;
 constexpr int PRE_ROLL_BYTES = 6400 * 2;
 
 std::unique_ptr<VPelmora> makeController(const QString &home, const QString &microphone,
-                                         const QString &arrayMicrophone = QString(), quint16 bridgePort = 0)
+                                         const QString &arrayMicrophone = QString(), quint16 bridgePort = 0,
+                                         const QString &textLogs = QString())
 {
-    return std::make_unique<VPelmora>(home + QStringLiteral("/sound_"), home, QStringLiteral("test-key"), 0, 0,
+    return std::make_unique<VPelmora>(home + QStringLiteral("/sound_"), textLogs.isEmpty() ? home : textLogs,
+                                      QStringLiteral("test-key"), 0, 0,
                                       std::chrono::milliseconds(0), bridgePort, 7, arrayMicrophone, microphone, QString(),
                                       QString(), 0, 0, QString(), MODEL, 0.5f, QString(), QString(), QString(), 0);
 }
@@ -65,6 +70,30 @@ std::vector<int16_t> sessionAudio(const FakeRecognitionCall &call)
     }
     return audio;
 }
+
+// The longest pause between the ticks of a 50-ms timer on the calling thread while it lives: how
+// long that thread's event loop stood still.
+class TickGaps
+{
+public:
+    TickGaps()
+    {
+        clock.start();
+        ticker.setInterval(50);
+        QObject::connect(&ticker, &QTimer::timeout, [this] {
+            longest = std::max(longest, clock.elapsed() - last);
+            last = clock.elapsed();
+        });
+        ticker.start();
+    }
+    qint64 longestMs() const { return std::max(longest, clock.elapsed() - last); }
+
+private:
+    QElapsedTimer clock;
+    QTimer ticker;
+    qint64 last = 0;
+    qint64 longest = 0;
+};
 
 // Offset of `part` inside `whole`, or -1.
 qsizetype find(const std::vector<int16_t> &whole, const std::vector<int16_t> &part)
@@ -466,6 +495,133 @@ private Q_SLOTS:
         QCOMPARE(translationService.callCount(), 1);
         QCOMPARE(translationService.call(0).texts, QStringList{"Привет мир."});
         QCOMPARE(translationService.call(0).targetLanguageCode, QStringLiteral("en"));
+    }
+
+    // A translation service that holds every call: four sentences in a row reach the screen and
+    // the text log at once and in order, while their translations wait, and the main thread
+    // keeps serving (its timers fire, the phone bridge is polled every second).
+    void heldTranslationsHoldNoSentence()
+    {
+        translationService.reset();
+        translationService.setDefaultScript({{QStringLiteral("held")}, grpc::Status::OK, true});
+        {
+            VModuleSettings settings;
+            settings.setTranslationEnabled(true);
+            settings.setRecognitionLanguageCode(QStringLiteral("ru-RU"));
+            settings.setTranslationLanguageCode(QStringLiteral("en"));
+        }
+        const OnScopeExit translationOff([this] {
+            VModuleSettings().setTranslationEnabled(false);
+            translationService.release();
+        });
+        FakeHttpServer bridge;
+        QVERIFY(bridge.listen());
+        const QTemporaryDir logs;
+        auto controller = makeController(home.path(), pulse->sourceName(), QString(), bridge.port(), logs.path());
+        auto *processor = controller->findChild<VSoundProcessor *>();
+        QVERIFY(processor);
+        QSignalSpy shown(controller.get(), &VPelmora::phraseRecognized);
+        QSignalSpy translated(controller.get(), &VPelmora::translated);
+        QVERIFY(bridge.waitForRequests("/settings", 1, 10000));
+
+        const TickGaps gaps;
+        // As the recognizer's texts come: queued to the main thread, one after another.
+        for (const QString &text : {QStringLiteral("раз два "), QStringLiteral("три четыре "),
+                                    QStringLiteral("пять шесть "), QStringLiteral("семь восемь ")}) {
+            QMetaObject::invokeMethod(processor, [processor, text] { Q_EMIT processor->phraseRecognized(text, true); },
+                                      Qt::QueuedConnection);
+        }
+        // Each waited for the translation before it, up to the call's 10-s deadline.
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 4, 8000);
+        QVERIFY2(gaps.longestMs() < 2000, qPrintable(QString::number(gaps.longestMs())));
+        QStringList sentences;
+        for (const QList<QVariant> &arguments : shown)
+            sentences << arguments.first().toString();
+        const QStringList expected{"Раз два.", "Три четыре.", "Пять шесть.", "Семь восемь."};
+        QCOMPARE(sentences, expected);
+        QVERIFY(!translationService.call(0).ended);
+        QCOMPARE(translated.count(), 0);
+        const QStringList logNames = QDir(logs.path()).entryList(QDir::Files);
+        QCOMPARE(logNames.size(), 1);
+        QFile log(QDir(logs.path()).filePath(logNames.first()));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(log.readAll()), expected.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+
+        // The phone bridge is polled on, once a second, while the translations wait.
+        QVERIFY(bridge.waitForRequests("/settings", bridge.countTo("/settings") + 3, 10000));
+        QVERIFY2(gaps.longestMs() < 2000, qPrintable(QString::number(gaps.longestMs())));
+        controller.reset();
+    }
+
+    // The link to the speech service goes silent without closing (a Wi-Fi drop without a reset)
+    // while people go on talking: a microphone switch meanwhile returns within about the grace
+    // and a frame, the main thread keeps serving, and within about 30 s of the silence phrases
+    // are recognised again, over a new connection, with all of their sound.
+    void silentSpeechLinkKeepsTheDeviceServing()
+    {
+        using Event = FakeRecognizerService::Event;
+        recognizerService.reset();
+        recognizerService.setDefaultScript({{FakeRecognizerService::response(Event::Partial, {QStringLiteral("снова")}),
+                                             FakeRecognizerService::response(Event::Refinement, {QStringLiteral("Снова")})}});
+        VModuleSettings().setUsingMicrophoneArray(false);
+        auto controller = makeController(home.path(), pulse->sourceName(), pulse->sourceName());
+        auto *processor = controller->findChild<VSoundProcessor *>();
+        QSignalSpy started(processor, &VSoundProcessor::phraseStarted);
+        QSignalSpy recognized(processor, &VSoundProcessor::phraseRecognized);
+        const auto finalTexts = [&recognized] {
+            return int(std::count_if(recognized.cbegin(), recognized.cend(),
+                                     [](const QList<QVariant> &arguments) { return arguments.at(1).toBool(); }));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(pulse->hasRecordStream(), 20000);
+        // Four and a half seconds of speech: more than the 64 kB window a service grants a stream.
+        const std::vector<int16_t> sentence = synthesizeSpeech(
+            QStringLiteral("Сегодня хорошая погода и мы долго гуляем по большому зелёному парку вместе с друзьями"));
+        std::vector<int16_t> phrase = silence(500);
+        phrase.insert(phrase.end(), sentence.begin(), sentence.end());
+        const std::vector<int16_t> pause = silence(1000);
+        phrase.insert(phrase.end(), pause.begin(), pause.end());
+        pulse->feed(phrase);
+        QTRY_VERIFY_WITH_TIMEOUT(finalTexts() >= 1, 30000);
+        QVERIFY(pulse->waitUntilWritten(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(recognizerService.call(recognizerService.callCount() - 1).ended, 10000);
+        const int callsBefore = recognizerService.callCount();
+        const int tunnelsBefore = cloud->proxy().tunnelCount();
+        const int finalsBefore = finalTexts();
+
+        cloud->proxy().silenceOpenTunnels();
+        QElapsedTimer sinceSilence;
+        sinceSilence.start();
+        const TickGaps gaps;
+        std::vector<int16_t> talk;
+        for (int i = 0; i < 8; ++i)
+            talk.insert(talk.end(), phrase.begin(), phrase.end());
+        const int startedBefore = started.count();
+        pulse->feed(talk);
+
+        // The jack while the phrase's writes wait on the silent link: about 2 s of its sound fill
+        // the window.
+        QTRY_VERIFY_WITH_TIMEOUT(started.count() > startedBefore, 20000);
+        QTest::qWait(2500);
+        QElapsedTimer switching;
+        switching.start();
+        jackFromMicrocontroller(*controller, false);
+        QVERIFY2(switching.elapsed() < 8000, qPrintable(QString::number(switching.elapsed())));
+        QVERIFY(controller->isUsingMicrophoneArray());
+
+        QTRY_VERIFY_WITH_TIMEOUT(finalTexts() > finalsBefore, 60000);
+        const QString figures = QStringLiteral("recognised again after %1 ms, the main thread still for %2 ms at most")
+                                    .arg(sinceSilence.elapsed()).arg(gaps.longestMs());
+        QVERIFY2(gaps.longestMs() < 8000, qPrintable(figures));
+        QVERIFY(cloud->proxy().tunnelCount() > tunnelsBefore);
+        // The calls on the silent link never reached the service: the first one that did is the
+        // phrase recognised again, and it carries an unbroken stretch of what was spoken.
+        QVERIFY(recognizerService.callCount() > callsBefore);
+        QTRY_VERIFY_WITH_TIMEOUT(recognizerService.call(callsBefore).ended, 20000);
+        const std::vector<int16_t> audio = sessionAudio(recognizerService.call(callsBefore));
+        QVERIFY2(audio.size() >= 16000, qPrintable(figures)); // a second of sound at least
+        QVERIFY2(find(talk, audio) >= 0, qPrintable(figures));
+        controller.reset();
+        VModuleSettings().setUsingMicrophoneArray(false);
     }
 
     // A model that loads but fails on every run (its input renamed): each frame is abandoned

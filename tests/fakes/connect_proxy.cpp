@@ -16,8 +16,6 @@ namespace {
 
 constexpr int MAX_HEADER_BYTES = 8192;
 constexpr int BUFFER_BYTES = 16384;
-// How often a tunnel looks whether its link went silent or came back.
-constexpr int SILENCE_CHECK_MS = 20;
 
 sockaddr_in loopback(quint16 port)
 {
@@ -56,6 +54,13 @@ bool waitReadable(int fd, int stopFd)
             return false;
     }
     return fds[1].revents == 0;
+}
+
+void waitForStop(int stopFd)
+{
+    pollfd fd{stopFd, POLLIN, 0};
+    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    }
 }
 
 // The CONNECT request's header, up to its blank line; empty when it never comes whole.
@@ -204,6 +209,7 @@ void ConnectProxy::joinFinishedConnections()
 void ConnectProxy::serve(UniqueFd client)
 {
     pthread_setname_np(pthread_self(), "test-tunnel");
+    const int openedInSilence = silence;
     if (!track(client.get()))
         return;
     const QByteArray target = connectTarget(readHeader(client.get(), stopReadEnd.get()));
@@ -218,7 +224,7 @@ void ConnectProxy::serve(UniqueFd client)
                           : outcome == Outcome::Refused  ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
                                                          : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     if (outcome == Outcome::Tunnelled && track(upstream.get())) {
-        pump(client.get(), upstream.get());
+        pump(client.get(), upstream.get(), openedInSilence);
         untrack(upstream.get());
     }
     untrack(client.get());
@@ -239,29 +245,25 @@ ConnectProxy::Outcome ConnectProxy::openTunnel(const QByteArray &target, UniqueF
     return Outcome::Tunnelled;
 }
 
-void ConnectProxy::pump(int clientFd, int upstreamFd)
+void ConnectProxy::pump(int clientFd, int upstreamFd, int openedInSilence)
 {
     // Each direction runs until its reader sees the end; that end is passed on as a half-close.
     pollfd fds[3] = {{clientFd, POLLIN, 0}, {upstreamFd, POLLIN, 0}, {stopReadEnd.get(), POLLIN, 0}};
     char buffer[BUFFER_BYTES];
     int openDirections = 2;
     while (openDirections > 0) {
-        if (silent) {
-            // Nothing is read, so nothing is lost: TCP holds it until the link is back.
-            if (::poll(&fds[2], 1, SILENCE_CHECK_MS) > 0)
-                return;
-            continue;
-        }
-        // Not for ever: silence may begin meanwhile.
-        if (::poll(fds, 3, SILENCE_CHECK_MS) < 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (fds[2].revents != 0)
             return;
-        if (silent)
-            continue;
+        if (silence != openedInSilence) {
+            // What comes stays unread, as on a dead link, until the proxy stops.
+            waitForStop(stopReadEnd.get());
+            return;
+        }
         for (int side = 0; side < 2; ++side) {
             if (fds[side].revents == 0)
                 continue;

@@ -44,10 +44,9 @@ public:
 
     // Where new tunnels go; a port nothing listens on makes the proxy answer 502.
     void setTargetPort(quint16 port) { targetPort = port; }
-    // While silent, every tunnel stays open and passes nothing on, in either direction: a link
-    // that went quiet without a close, as a lost radio link does. What was sent meanwhile
-    // follows once it is back. Any thread.
-    void setSilent(bool on) { silent = on; }
+    // Every tunnel open now stops forwarding, both ways, and keeps both of its connections open:
+    // a link that drops without a reset (a Wi-Fi drop). Tunnels opened later forward as usual.
+    void silenceOpenTunnels() { ++silence; }
 
     // Every CONNECT seen since construction, in order.
     QList<Request> requests() const;
@@ -57,7 +56,7 @@ private:
     void acceptConnections();
     void serve(UniqueFd client);
     Outcome openTunnel(const QByteArray &target, UniqueFd *upstream);
-    void pump(int clientFd, int upstreamFd);
+    void pump(int clientFd, int upstreamFd, int openedInSilence);
     bool track(int fd);
     void untrack(int fd);
     void joinFinishedConnections();
@@ -70,7 +69,8 @@ private:
 
     const QStringList allowed;
     std::atomic<quint16> targetPort;
-    std::atomic<bool> silent{false};
+    // Raised by silenceOpenTunnels(): a tunnel opened before the latest raise forwards nothing.
+    std::atomic<int> silence{0};
     quint16 listenPort = 0;
     UniqueFd listener;
     // Readable once stop() has begun: wakes every thread of the proxy.

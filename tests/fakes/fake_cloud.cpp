@@ -14,6 +14,10 @@ namespace {
 
 // Calls still open at the end get this long before the server cancels them.
 constexpr std::chrono::seconds SHUTDOWN_GRACE{1};
+// The clients ping every 10 s while nothing comes on an open call. A server with gRPC's defaults
+// allows that while it sends, and sends a client away at the third ping that comes within
+// 5 minutes of the one before while it sends nothing: here, while a test holds a call.
+constexpr int MIN_PING_INTERVAL_MS = 1000;
 
 } // namespace
 
@@ -45,6 +49,11 @@ bool FakeCloud::start(const std::vector<grpc::Service *> &services)
                                       testCa.serverCertificatePem().toStdString()});
     int selectedPort = 0;
     grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, MIN_PING_INTERVAL_MS);
+    // The stream window stays at HTTP/2's 64 kB, as a service across a real uplink grants it (on
+    // loopback the bandwidth-delay estimate grows it past what phrases send): a link that stops
+    // forwarding holds a phrase's writes after about 2 s of sound.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &selectedPort);
     for (grpc::Service *service : services)
         builder.RegisterService(service);

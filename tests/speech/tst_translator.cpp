@@ -28,6 +28,7 @@ constexpr int WAIT_MS = 20000;
 constexpr std::chrono::seconds SAFETY_RELEASE{60};
 const QString API_KEY = QStringLiteral("AQVN-test-key-0123456789");
 const QString PHRASE = QStringLiteral("Привет, мир!");
+const QString FAILED = QStringLiteral("Failed to translate: ");
 
 QString failedLine(const QString &message)
 {
@@ -169,32 +170,53 @@ private:
     // Installed once QtTest has installed its own handler, which it passes messages on to.
     std::unique_ptr<LogCapture> capture;
 
-    // Translates once with a fresh translator and returns what was emitted; the destructor waits
-    // for the task, so everything it emitted has been emitted on return.
-    QList<Translation> translateOnce(const QString &source, const QString &target, const QString &text)
+    // Waits until `calls` calls have reached the service (or a call has failed before reaching
+    // it), and then until the translator's worker, which names its thread before its first call
+    // and ends once no translation waits, is gone: everything has been emitted and logged.
+    bool waitUntilServed(int calls)
+    {
+        return QTest::qWaitFor([&] {
+            return (service.callCount() >= calls || capture->countContaining(FAILED) > 0)
+                   && threadsNamed(QStringLiteral("pel-translate")) == 0;
+        }, WAIT_MS);
+    }
+
+    // Translates once with a fresh translator and returns what was emitted.
+    QList<Translation> translateOnce(const QString &source, const QString &target, const QString &text,
+                                     bool sent = true)
     {
         auto translator = std::make_unique<VTranslator>(API_KEY, source, target, nullptr);
         const TranslationRecorder recorder(*translator);
         translator->translate(text);
+        if (sent && !waitUntilServed(1))
+            return {{QStringLiteral("<not served>"), QString()}};
         translator.reset();
         return recorder.emitted();
     }
 
-    // After a failed connection gRPC fails calls at once until its next attempt (after a back-off
-    // of about a second) has connected; so translations go on failing until then.
+    // Translates one text at a time until one is answered with "again", at most for boundMs.
+    bool answersAgain(VTranslator &translator, int boundMs)
+    {
+        const TranslationRecorder recorder(translator);
+        const bool answered = QTest::qWaitFor([&] {
+            const int failedBefore = capture->countContaining(FAILED);
+            translator.translate(QStringLiteral("снова"));
+            static_cast<void>(QTest::qWaitFor([&] {
+                return !recorder.emitted().isEmpty() || capture->countContaining(FAILED) > failedBefore;
+            }, WAIT_MS));
+            return !recorder.emitted().isEmpty();
+        }, boundMs);
+        return answered && recorder.emitted().first() == Translation{"снова", "again"};
+    }
+
+    // Translates until one is answered: one may still fail while a connection is made again.
     bool translationWorksAgain()
     {
         service.setDefaultScript({{QStringLiteral("again")}});
-        auto translator = std::make_unique<VTranslator>(API_KEY, "ru-RU", "en", nullptr);
-        const TranslationRecorder recorder(*translator);
-        // Each translate waits for the one before, so at most two calls are out at a time.
-        const bool answered = QTest::qWaitFor([&] {
-            translator->translate(QStringLiteral("снова"));
-            return !recorder.emitted().isEmpty();
-        }, WAIT_MS);
-        translator.reset();
+        VTranslator translator(API_KEY, "ru-RU", "en", nullptr);
+        const bool answered = answersAgain(translator, WAIT_MS);
         service.setDefaultScript({});
-        return answered && recorder.emitted().first() == Translation{"снова", "again"};
+        return answered;
     }
 
 private Q_SLOTS:
@@ -267,7 +289,7 @@ private Q_SLOTS:
         service.setDefaultScript({{QStringLiteral("Hello, world!")}});
         const int connectsBefore = cloud.proxy().requests().size();
 
-        const QList<Translation> emitted = translateOnce(source, target, PHRASE);
+        const QList<Translation> emitted = translateOnce(source, target, PHRASE, sent);
 
         QCOMPARE(service.callCount(), sent ? 1 : 0);
         if (!sent) {
@@ -346,6 +368,7 @@ private Q_SLOTS:
         auto translator = std::make_unique<VTranslator>(API_KEY, "ru-RU", "en", nullptr);
         TranslationRecorder recorder(*translator);
         translator->translate(PHRASE);
+        QVERIFY(waitUntilServed(1));
         translator.reset();
 
         QCOMPARE(service.callCount(), 1);
@@ -386,16 +409,15 @@ private Q_SLOTS:
         translator.translate(QStringLiteral("first"));
         QTRY_COMPARE_WITH_TIMEOUT(service.callCount(), 1, WAIT_MS);
 
-        QElapsedTimer timer;
-        timer.start();
-        // Waits for the first task, which only its deadline ends.
+        // The second waits behind the first, which only its deadline ends.
         translator.translate(QStringLiteral("second"));
-        QVERIFY(timer.elapsed() < 45000);
+        QCOMPARE(service.callCount(), 1);
+        QVERIFY(recorder.waitForEmitted(QStringLiteral("second"), std::chrono::milliseconds(WAIT_MS)));
         QCOMPARE(capture->messages(), QStringList{failedLine("Deadline Exceeded")});
-        QCOMPARE(recorder.emitted().count(Translation{"first", "never"}), 0);
+        QCOMPARE(recorder.emitted(), QList<Translation>({{"second", "Hello"}}));
         QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);
         QVERIFY(service.call(0).cancelled);
-        QVERIFY(recorder.waitForEmitted(QStringLiteral("second"), std::chrono::milliseconds(WAIT_MS)));
+        QCOMPARE(service.call(1).texts, QStringList{"second"});
     }
 
     void setterWhileATaskRuns_data()
@@ -430,6 +452,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(service.callCount(), 1, WAIT_MS);
         service.release();
         translator->translate(QStringLiteral("zwei"));
+        QVERIFY(waitUntilServed(2));
         translator.reset();
 
         QCOMPARE(service.callCount(), 2);
@@ -464,6 +487,7 @@ private Q_SLOTS:
         translator->translate(QStringLiteral("lost"));
         set(*translator, QStringLiteral("fr-FR"));
         translator->translate(PHRASE);
+        QVERIFY(waitUntilServed(1));
         translator.reset();
 
         QCOMPARE(service.callCount(), 1);
@@ -474,44 +498,139 @@ private Q_SLOTS:
         QCOMPARE(capture->messages(), QStringList());
     }
 
-    void translateWaitsForThePreviousTask()
+    // A held call keeps the phrases after it waiting, in their order, at most
+    // MAX_WAITING_TRANSLATIONS of them: past that the oldest waiting one is dropped with a line.
+    // translate returns at once all the while.
+    void heldCallKeepsLaterPhrasesWaiting_data()
     {
-        service.enqueue({{QStringLiteral("one!")}, grpc::Status::OK, true});
-        service.enqueue({{QStringLiteral("two!")}});
+        QTest::addColumn<int>("phrases");
+        QTest::addColumn<QStringList>("translatedTexts");
+        QTest::addColumn<QStringList>("dropped");
+        QTest::newRow("one waiting") << 2 << QStringList{"1", "2"} << QStringList();
+        QTest::newRow("as many as may wait") << 4 << QStringList{"1", "2", "3", "4"} << QStringList();
+        QTest::newRow("one past the limit") << 5 << QStringList{"1", "3", "4", "5"} << QStringList{"2"};
+        QTest::newRow("two past the limit") << 6 << QStringList{"1", "4", "5", "6"} << QStringList{"2", "3"};
+    }
+
+    void heldCallKeepsLaterPhrasesWaiting()
+    {
+        QFETCH(int, phrases);
+        QFETCH(QStringList, translatedTexts);
+        QFETCH(QStringList, dropped);
+        QCOMPARE(VTranslator::MAX_WAITING_TRANSLATIONS, size_t(3));
+        service.enqueue({{QStringLiteral("first!")}, grpc::Status::OK, true});
+        service.setDefaultScript({{QStringLiteral("later!")}});
+        const SafetyRelease safety(service, SAFETY_RELEASE);
         VTranslator translator(API_KEY, "ru-RU", "en", nullptr);
         TranslationRecorder recorder(translator);
-        translator.translate(QStringLiteral("one"));
+        translator.translate(QStringLiteral("1"));
         QTRY_COMPARE_WITH_TIMEOUT(service.callCount(), 1, WAIT_MS);
 
-        // The first call is answered only once the second task has emitted: the second ends first.
-        std::thread releaser([&] {
-            recorder.waitForEmitted(QStringLiteral("two"), std::chrono::milliseconds(WAIT_MS));
-            service.release();
-        });
-        translator.translate(QStringLiteral("two"));
-        const QList<Translation> emittedOnReturn = recorder.emitted();
-        releaser.join();
+        QElapsedTimer timer;
+        timer.start();
+        for (int phrase = 2; phrase <= phrases; ++phrase)
+            translator.translate(QString::number(phrase));
+        // Against the call's 10-s deadline that each translate waited for before.
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(service.callCount(), 1);
+        QCOMPARE(recorder.emitted(), QList<Translation>());
 
-        const QList<Translation> inOrderOfEnd{{"two", "two!"}, {"one", "one!"}};
-        QCOMPARE(emittedOnReturn, inOrderOfEnd);
-        QCOMPARE(service.call(0).texts, QStringList{"one"});
-        QCOMPARE(service.call(1).texts, QStringList{"two"});
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.received, inOrderOfEnd, WAIT_MS);
+        service.release();
+        QVERIFY(waitUntilServed(translatedTexts.size()));
+        QList<Translation> expected{{"1", "first!"}};
+        for (const QString &text : translatedTexts.mid(1))
+            expected.append({text, "later!"});
+        QCOMPARE(recorder.emitted(), expected);
+        QStringList sent;
+        for (int call = 0; call < service.callCount(); ++call)
+            sent << service.call(call).texts;
+        QCOMPARE(sent, translatedTexts);
+        QStringList droppedLines;
+        for (const QString &text : dropped)
+            droppedLines << QStringLiteral(R"("[VTranslator]" Too many translations waiting, dropped:  "%1")").arg(text);
+        QCOMPARE(capture->messages(), droppedLines);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.received, expected, WAIT_MS);
         QVERIFY(!recorder.receivedElsewhere);
     }
 
-    // One thread per translation, each gone once its task has ended: none piles up over a long run.
+    // The destructor cancels a held call and drops the translations waiting behind it.
+    void destructionCancelsAHeldCall()
+    {
+        service.enqueue({{QStringLiteral("never")}, grpc::Status::OK, true});
+        const SafetyRelease safety(service, SAFETY_RELEASE);
+        auto translator = std::make_unique<VTranslator>(API_KEY, "ru-RU", "en", nullptr);
+        const TranslationRecorder recorder(*translator);
+        translator->translate(QStringLiteral("held"));
+        QTRY_COMPARE_WITH_TIMEOUT(service.callCount(), 1, WAIT_MS);
+        translator->translate(QStringLiteral("waiting"));
+
+        QElapsedTimer timer;
+        timer.start();
+        translator.reset();
+        // Against the call's 10-s deadline.
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(threadsNamed(QStringLiteral("pel-translate")), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);
+        QVERIFY(service.call(0).cancelled);
+        QCOMPARE(service.callCount(), 1);
+        QCOMPARE(recorder.emitted(), QList<Translation>());
+    }
+
+    // The worker's thread ends whenever no translation waits: none piles up over a long run.
     void tasksLeaveNoThreadBehind()
     {
         constexpr int TRANSLATIONS = 40;
         service.setDefaultScript({{QStringLiteral("done")}});
         VTranslator translator(API_KEY, "ru-RU", "en", nullptr);
         TranslationRecorder recorder(translator);
-        for (int i = 0; i < TRANSLATIONS; ++i)
+        for (int i = 0; i < TRANSLATIONS; ++i) {
             translator.translate(QString::number(i));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.emitted().size(), TRANSLATIONS, WAIT_MS);
+            QVERIFY(recorder.waitForEmitted(QString::number(i), std::chrono::milliseconds(WAIT_MS)));
+        }
         QTRY_COMPARE_WITH_TIMEOUT(threadsNamed(QStringLiteral("pel-translate")), 0, WAIT_MS);
         QCOMPARE(service.callCount(), TRANSLATIONS);
+    }
+
+    // The link goes silent without closing: the calls on it fail at their deadline, and within
+    // about 30 s a translation comes again, over a connection of its own.
+    void silentLinkIsLeftBehind()
+    {
+        service.setDefaultScript({{QStringLiteral("again")}});
+        VTranslator translator(API_KEY, "ru-RU", "en", nullptr);
+        QVERIFY(answersAgain(translator, WAIT_MS));
+        const int tunnelsBefore = cloud.proxy().tunnelCount();
+        cloud.proxy().silenceOpenTunnels();
+        QVERIFY(answersAgain(translator, 60000));
+        // Calls failed on the silent link; the answered one had a connection of its own.
+        QVERIFY(capture->count(failedLine("Deadline Exceeded")) > 0);
+        QVERIFY(cloud.proxy().tunnelCount() > tunnelsBefore);
+        service.setDefaultScript({});
+    }
+
+    // The device is offline (connections refused) long enough for gRPC's back-off between
+    // attempts to grow: each translation fails at its deadline at the latest, and the first one
+    // asked once the service can be reached again is answered.
+    void firstTranslationAfterAnOutageIsAnswered()
+    {
+        service.setDefaultScript({{QStringLiteral("again")}});
+        VTranslator translator(API_KEY, "ru-RU", "en", nullptr);
+        QVERIFY(answersAgain(translator, WAIT_MS));
+        const TranslationRecorder recorder(translator);
+        cloud.proxy().stop();
+        QElapsedTimer outage;
+        outage.start();
+        while (outage.elapsed() < 20000) {
+            const int failedBefore = capture->countContaining(FAILED);
+            translator.translate(QStringLiteral("offline"));
+            QTRY_VERIFY_WITH_TIMEOUT(capture->countContaining(FAILED) > failedBefore, WAIT_MS);
+        }
+        QCOMPARE(recorder.emitted(), QList<Translation>());
+
+        QVERIFY(cloud.proxy().start());
+        translator.translate(QStringLiteral("online"));
+        QVERIFY(recorder.waitForEmitted(QStringLiteral("online"), std::chrono::milliseconds(WAIT_MS)));
+        QCOMPARE(recorder.emitted(), QList<Translation>({{"online", "again"}}));
+        service.setDefaultScript({});
     }
 
     void unreachableService_data()
@@ -544,8 +663,7 @@ private Q_SLOTS:
         QVERIFY(translationWorksAgain());
     }
 
-    // Over every tunnel of the run so far, this test's own translation included (whose tunnel may
-    // be one an earlier test opened: gRPC shares subchannels).
+    // Over every tunnel of the run so far, this test's own translation included.
     void everyTunnelWentToTheTranslationHost()
     {
         QVERIFY(translationWorksAgain());

@@ -4,6 +4,7 @@
 #include "fake_cloud.h"
 #include "fake_recognizer_service.h"
 #include "log_capture.h"
+#include "silent_port.h"
 
 #include <grpcpp/create_channel.h>
 
@@ -27,6 +28,10 @@ const QString FINISHED_LINE = QStringLiteral(" - speech recognition finished.");
 const QString RESPONSE_LINE = QStringLiteral("Response from Yandex: ");
 const QString WAITING = QStringLiteral("Waiting for previous grpc thread to finish");
 const QString PREVIOUS_FINISHED = QStringLiteral("Previous grpc thread finished");
+const QString BLOCKED_CALL_CANCELLED = QStringLiteral("Grpc call blocked for more than 2100 ms, cancelling it");
+// What a capture thread may wait in one call on a service that does not answer: the 2.1-s bound,
+// with room for a loaded machine; far below the 20 s of a connection attempt.
+constexpr qint64 CAPTURE_CALL_BOUND_MS = 8000;
 
 // Samples that differ in both bytes, negative ones included.
 std::vector<int16_t> samples(int count, int first)
@@ -137,8 +142,7 @@ private:
         QCOMPARE(collector.phrases, answeredPhrase());
     }
 
-    // After a failed connection gRPC fails calls at once until its next attempt (after a back-off
-    // of about a second) has connected; so phrases go on failing until then.
+    // Speaks until a phrase is answered: one may still fail while a connection is made again.
     bool phraseWorksAgain(VYandexRecognizer &recognizer)
     {
         service.enqueue({{partial({"снова"}), refinement({"Снова."})}});
@@ -532,6 +536,142 @@ private Q_SLOTS:
         QCOMPARE(service.call(1).requests.size(), 3);
     }
 
+    // A host that takes the connection and never answers (the TLS handshake hangs for the 20 s
+    // of a connection attempt): the phrase fails like a failed stream, without holding the
+    // capture thread; once the service is back, phrases are recognised again.
+    void unansweringHostHoldsNoPhrase()
+    {
+        const SilentPort silent;
+        QVERIFY(silent.isValid());
+        // A recognizer's connections are its own: this one connects to the silent host.
+        cloud.proxy().setTargetPort(silent.port());
+        const int tunnelsBefore = cloud.proxy().tunnelCount();
+
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(recognizer.startSpeechRecognition());
+        QVERIFY2(timer.elapsed() < CAPTURE_CALL_BOUND_MS, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(cloud.proxy().tunnelCount() > tunnelsBefore);
+        timer.restart();
+        recognizer.putSound(samples(6400, 1));
+        recognizer.putSound(samples(1600, 2));
+        recognizer.finishSpeechRecognition();
+        QVERIFY2(timer.elapsed() < CAPTURE_CALL_BOUND_MS, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(waitForSessionsEnded(1));
+        QCOMPARE(collector.phrases, QList<Phrase>{});
+        QCOMPARE(capture->count(BLOCKED_CALL_CANCELLED), 1);
+        QCOMPARE(capture->countContaining(QStringLiteral("Text received: 0 B.")), 1);
+
+        // Closing the tunnel ends the connection attempt, which would last its 20 s.
+        cloud.proxy().stop();
+        cloud.proxy().setTargetPort(cloud.serverPort());
+        QVERIFY(cloud.proxy().start());
+        QVERIFY(phraseWorksAgain(recognizer));
+    }
+
+    // The device is offline (connections refused) while people talk, long enough for gRPC's
+    // back-off between attempts to grow past the phrases' spacing: each phrase fails without
+    // holding the capture thread beyond the bound, and the first phrase once the service can
+    // be reached again is recognised.
+    void firstPhraseAfterAnOutageIsRecognised()
+    {
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        QVERIFY(phraseWorksAgain(recognizer));
+        service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
+        PhraseCollector collector(recognizer);
+        cloud.proxy().stop();
+        QElapsedTimer outage;
+        outage.start();
+        qint64 longestPhrase = 0;
+        while (outage.elapsed() < 20000) {
+            QElapsedTimer phrase;
+            phrase.start();
+            speak(recognizer, {samples(6400, 1), samples(1600, 2)});
+            longestPhrase = std::max(longestPhrase, phrase.elapsed());
+            QTest::qWait(2000);
+        }
+        QVERIFY2(longestPhrase < CAPTURE_CALL_BOUND_MS, qPrintable(QString::number(longestPhrase)));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(collector.phrases, QList<Phrase>{});
+
+        QVERIFY(cloud.proxy().start());
+        speak(recognizer, {samples(1600, 3)});
+        QTRY_COMPARE_WITH_TIMEOUT(collector.phrases, answeredPhrase(), WAIT_MS);
+    }
+
+    // The link goes silent without closing while a session waits for the service's answers:
+    // the keepalive pings find the connection dead within about 20 s, and the session ends as a
+    // failed stream does, its text so far as final, instead of at its 310-s deadline.
+    void silentLinkEndsAWaitingSession()
+    {
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        QVERIFY(phraseWorksAgain(recognizer));
+        service.enqueue({{partial({"подожди"})}, End::WhenReleased});
+        PhraseCollector collector(recognizer);
+        const int ended = capture->countContaining(FINISHED_LINE);
+        speak(recognizer, {samples(1600, 1)});
+        QTRY_COMPARE_WITH_TIMEOUT(collector.phrases.size(), 1, WAIT_MS);
+
+        cloud.proxy().silenceOpenTunnels();
+        QElapsedTimer timer;
+        timer.start();
+        QTRY_VERIFY_WITH_TIMEOUT(capture->countContaining(FINISHED_LINE) > ended, 60000);
+        QVERIFY2(timer.elapsed() < 45000, qPrintable(QString::number(timer.elapsed())));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(collector.phrases, QList<Phrase>({{"подожди ", false}, {"подожди ", true}}));
+        service.release();
+        QVERIFY(phraseWorksAgain(recognizer));
+    }
+
+    // The link goes silent without closing (a Wi-Fi drop without a reset): every call of the
+    // capture thread returns within the bound while phrases fail, and soon a phrase is
+    // recognised again, over a connection of its own.
+    void silentLinkIsLeftBehind()
+    {
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        QVERIFY(phraseWorksAgain(recognizer));
+        service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
+        PhraseCollector collector(recognizer);
+        // Three seconds of speech: more than the 64 kB flow-control window the service grants.
+        QList<std::vector<int16_t>> phrase{samples(6400, 1)};
+        for (int frame = 0; frame < 30; ++frame)
+            phrase.append(samples(1600, frame));
+        const int tunnelsBefore = cloud.proxy().tunnelCount();
+
+        cloud.proxy().silenceOpenTunnels();
+        QElapsedTimer sinceSilence;
+        sinceSilence.start();
+        qint64 longestCall = 0;
+        const auto timed = [&](const std::function<void()> &call) {
+            QElapsedTimer timer;
+            timer.start();
+            call();
+            longestCall = std::max(longestCall, timer.elapsed());
+        };
+        int phrases = 0;
+        const bool recognisedAgain = QTest::qWaitFor([&] {
+            collector.phrases.clear();
+            timed([&] { QVERIFY(recognizer.startSpeechRecognition()); });
+            for (const std::vector<int16_t> &block : phrase)
+                timed([&] { recognizer.putSound(block); });
+            timed([&] { recognizer.finishSpeechRecognition(); });
+            ++phrases;
+            // Its answers, if any, come within a moment over a connection that works.
+            static_cast<void>(QTest::qWaitFor([&] { return collector.phrases.size() == 2; }, 1000));
+            return collector.phrases == answeredPhrase();
+        }, 60000);
+        const QString figures = QStringLiteral("%1 phrases in %2 ms, the longest call %3 ms")
+                                    .arg(phrases).arg(sinceSilence.elapsed()).arg(longestCall);
+        QVERIFY2(recognisedAgain, qPrintable(figures));
+        QVERIFY2(longestCall < CAPTURE_CALL_BOUND_MS, qPrintable(figures));
+        // A write held back for the bound gives the connection up at once, not only the pings.
+        QVERIFY2(sinceSilence.elapsed() < 30000, qPrintable(figures));
+        QCOMPARE(capture->count(QStringLiteral("Grpc connection stalled, opening a new one")), 1);
+        QVERIFY(cloud.proxy().tunnelCount() > tunnelsBefore);
+    }
+
     void proxyRefusesOtherHosts()
     {
         const int before = cloud.proxy().requests().size();
@@ -552,8 +692,7 @@ private Q_SLOTS:
         }
     }
 
-    // Over every tunnel of the run so far, this test's own phrase included (whose tunnel may be
-    // one an earlier test opened: gRPC shares subchannels).
+    // Over every tunnel of the run so far, this test's own phrase included.
     void everyTunnelWentToTheSpeechHost()
     {
         VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
