@@ -16,6 +16,8 @@ namespace {
 
 constexpr int MAX_HEADER_BYTES = 8192;
 constexpr int BUFFER_BYTES = 16384;
+// How often a tunnel looks whether the link was paused or resumed.
+constexpr int PAUSE_CHECK_MS = 20;
 
 sockaddr_in loopback(quint16 port)
 {
@@ -252,13 +254,22 @@ void ConnectProxy::pump(int clientFd, int upstreamFd, int openedInSilence)
     char buffer[BUFFER_BYTES];
     int openDirections = 2;
     while (openDirections > 0) {
-        if (::poll(fds, 3, -1) < 0) {
+        if (paused) {
+            // Nothing is read, so nothing is lost: TCP holds it until the link is back.
+            if (::poll(&fds[2], 1, PAUSE_CHECK_MS) > 0)
+                return;
+            continue;
+        }
+        // Not for ever: a pause may begin meanwhile.
+        if (::poll(fds, 3, PAUSE_CHECK_MS) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (fds[2].revents != 0)
             return;
+        if (paused)
+            continue;
         if (silence != openedInSilence) {
             // What comes stays unread, as on a dead link, until the proxy stops.
             waitForStop(stopReadEnd.get());

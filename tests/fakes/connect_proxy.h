@@ -47,6 +47,9 @@ public:
     // Every tunnel open now stops forwarding, both ways, and keeps both of its connections open:
     // a link that drops without a reset (a Wi-Fi drop). Tunnels opened later forward as usual.
     void silenceOpenTunnels() { ++silence; }
+    // While paused, every tunnel stays open and passes nothing on, in either direction; what was
+    // sent meanwhile follows once the pause ends: a link that fades and comes back. Any thread.
+    void setPaused(bool on) { paused = on; }
 
     // Every CONNECT seen since construction, in order.
     QList<Request> requests() const;
@@ -71,6 +74,7 @@ private:
     std::atomic<quint16> targetPort;
     // Raised by silenceOpenTunnels(): a tunnel opened before the latest raise forwards nothing.
     std::atomic<int> silence{0};
+    std::atomic<bool> paused{false};
     quint16 listenPort = 0;
     UniqueFd listener;
     // Readable once stop() has begun: wakes every thread of the proxy.

@@ -532,8 +532,8 @@ private Q_SLOTS:
     }
 
     // The link goes quiet in the middle of a session, without a close: the keepalive finds it
-    // and the session ends, or a stop ends it at once; the next one goes through on a connection
-    // of its own.
+    // and the session ends, or a stop ends it at once; the next one goes through once the link
+    // is back.
     void silentLinkEndsSession()
     {
         QFETCH(bool, stopWhileSilent);
@@ -548,7 +548,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(collector.events.size(), 1, WAIT_MS);
 
         const int pingsBefore = capture->count(PING_TRIED);
-        proxy.silenceOpenTunnels();
+        proxy.setPaused(true);
         if (stopWhileSilent) {
             // Once a ping has gone into the silence.
             QTRY_VERIFY_WITH_TIMEOUT(capture->count(PING_TRIED) > pingsBefore, PING_WAIT_MS);
@@ -559,6 +559,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(collector.finished, QList<bool>{false}, SILENT_LINK_WAIT_MS);
         checkIdle(client);
 
+        proxy.setPaused(false);
         service.enqueue({{readyResponse()}, End::Never});
         start(client, "again");
         QTRY_COMPARE_WITH_TIMEOUT(collector.events.size(), 2, WAIT_MS);
