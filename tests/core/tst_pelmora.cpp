@@ -9,6 +9,7 @@
 #include "log_capture.h"
 #include "spi_wire.h"
 #include "on_scope_exit.h"
+#include "stall_watch.h"
 #include "stdout_capture.h"
 #include "test_files.h"
 #include "v_bluetooth_controller.h"
@@ -857,18 +858,14 @@ private Q_SLOTS:
         const OnScopeExit removeFile([] { QFile::remove(homeFile("sos.txt")); });
         QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 15000);
 
-        QElapsedTimer sinceTick;
-        qint64 longestGapMs = 0;
-        QTimer ticker;
-        connect(&ticker, &QTimer::timeout, this, [&] {
-            longestGapMs = std::max(longestGapMs, sinceTick.restart());
-        });
         int polls = 0;
         connect(poll, &QTimer::timeout, this, [&polls] { ++polls; });
-        sinceTick.start();
-        ticker.start(50);
-        QTRY_VERIFY_WITH_TIMEOUT(polls >= 3, 15000);
-        ticker.stop();
+        qint64 longestGapMs = 0;
+        {
+            const StallWatch watch;
+            QTRY_VERIFY_WITH_TIMEOUT(polls >= 3, 15000);
+            longestGapMs = watch.longestMs();
+        }
         // Reading and publishing the whole file held the thread for about 1.6 s a poll here;
         // its beginning takes a few ms.
         QVERIFY2(longestGapMs < 700, qPrintable(QString::number(longestGapMs)));

@@ -14,6 +14,7 @@
 #include "pulse_server.h"
 #include "serial_line.h"
 #include "spi_wire.h"
+#include "stall_watch.h"
 #include "synthetic_speech.h"
 #include "test_files.h"
 #include "v_buttons_controller.h"
@@ -70,30 +71,6 @@ std::vector<int16_t> sessionAudio(const FakeRecognitionCall &call)
     }
     return audio;
 }
-
-// The longest pause between the ticks of a 50-ms timer on the calling thread while it lives: how
-// long that thread's event loop stood still.
-class TickGaps
-{
-public:
-    TickGaps()
-    {
-        clock.start();
-        ticker.setInterval(50);
-        QObject::connect(&ticker, &QTimer::timeout, [this] {
-            longest = std::max(longest, clock.elapsed() - last);
-            last = clock.elapsed();
-        });
-        ticker.start();
-    }
-    qint64 longestMs() const { return std::max(longest, clock.elapsed() - last); }
-
-private:
-    QElapsedTimer clock;
-    QTimer ticker;
-    qint64 last = 0;
-    qint64 longest = 0;
-};
 
 // Offset of `part` inside `whole`, or -1.
 qsizetype find(const std::vector<int16_t> &whole, const std::vector<int16_t> &part)
@@ -524,7 +501,7 @@ private Q_SLOTS:
         QSignalSpy translated(controller.get(), &VPelmora::translated);
         QVERIFY(bridge.waitForRequests("/settings", 1, 10000));
 
-        const TickGaps gaps;
+        const StallWatch gaps;
         // As the recognizer's texts come: queued to the main thread, one after another.
         for (const QString &text : {QStringLiteral("раз два "), QStringLiteral("три четыре "),
                                     QStringLiteral("пять шесть "), QStringLiteral("семь восемь ")}) {
@@ -591,7 +568,7 @@ private Q_SLOTS:
         cloud->proxy().silenceOpenTunnels();
         QElapsedTimer sinceSilence;
         sinceSilence.start();
-        const TickGaps gaps;
+        const StallWatch gaps;
         std::vector<int16_t> talk;
         for (int i = 0; i < 8; ++i)
             talk.insert(talk.end(), phrase.begin(), phrase.end());
