@@ -13,14 +13,24 @@ VAbstractRecognizer::VAbstractRecognizer(const QString &languageCode, QObject *p
 
 bool VAbstractRecognizer::startSpeechRecognition()
 {
-    sentSamples.store(0, std::memory_order_relaxed);
-    receivedTextBytes.store(0, std::memory_order_relaxed);
+    resetCounters();
     return true;
 }
 
 void VAbstractRecognizer::putSound(const std::vector<int16_t> &samples)
 {
-    sentSamples.fetch_add(uint32_t(samples.size()), std::memory_order_relaxed);
+    countSentSamples(samples.size());
+}
+
+void VAbstractRecognizer::resetCounters()
+{
+    sentSamples.store(0, std::memory_order_relaxed);
+    receivedTextBytes.store(0, std::memory_order_relaxed);
+}
+
+void VAbstractRecognizer::countSentSamples(size_t count)
+{
+    sentSamples.fetch_add(uint32_t(count), std::memory_order_relaxed);
 }
 
 void VAbstractRecognizer::setLanguageCode(const QString &languageCode)

@@ -41,6 +41,12 @@ Q_SIGNALS:
     // The whole current text of the phrase; the last text of a session has isFinal true.
     void phraseRecognized(QString text, bool isFinal);
 
+protected:
+    // For implementations that send a session's sound later than putSound hands it over: the
+    // counters then follow what went out, on the thread that sends it.
+    void resetCounters();
+    void countSentSamples(size_t count);
+
 private:
     // Runs on the emitting thread, before any queued receiver sees the text.
     void countReceivedText(const QString &text);

@@ -2,6 +2,7 @@
 
 #include <grpcpp/channel.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,4 +23,11 @@ public:
     // again and fails calls meanwhile: this tries at once, so that a link that is back serves the
     // next call. Any thread.
     static void connectNowIfFailed(grpc::Channel &channel);
+    // Waits until the channel has a connection ready for calls, at most until `deadline` or until
+    // `stop` is set; tries at once if it was failing. A thread that waits here keeps the
+    // handshake going: without a call or a watcher nobody reads the connection's answers. Making
+    // a connection takes four to six round trips, seconds on a mobile link, and a deadline meant
+    // for a call must not cover it.
+    static bool waitForConnection(grpc::Channel &channel, std::chrono::steady_clock::time_point deadline,
+                                  const std::atomic<bool> &stop);
 };

@@ -13,74 +13,130 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 // Streams each recognition session to SpeechKit v3 (speechkit.stt.v3.Recognizer/RecognizeStreaming)
 // as one bidirectional gRPC call and turns the answers into phraseRecognized, emitted on the
-// session's own reading thread.
+// call's own reading thread. The capture thread only hands a session's requests over: a sending
+// thread of the recognizer's own makes the connection, opens the call and writes them in order,
+// so that a slow or dead link never holds the capture thread, and a phrase's sound waits while a
+// connection is being made.
 class VYandexRecognizer : public VAbstractRecognizer
 {
 public:
     static const QString LOG_TAG;
     static const std::string HOST;
     static const std::chrono::seconds MAX_RECOGNITIONI_DURATION;
-    // How long a new session waits for the previous one's answers before it cancels that call:
-    // a service that holds a stream open must not hold the capture thread (and, through the
-    // recorder, the main thread) with it.
+    // How long a session waits for the previous one's answers before it cancels that call.
     static const std::chrono::milliseconds PREVIOUS_SESSION_GRACE;
-    // How long one operation of the capture thread on the service (opening the stream, writing a
-    // block) may last before the session is cancelled and fails like a failed stream: the grace
-    // and one 100-ms frame. A connection that does not answer must not hold the capture thread.
-    static const std::chrono::milliseconds BLOCKED_CALL_BOUND;
+    // How long a call may wait for the service's first answer. The service answers a session's
+    // first requests at once, so even over a link with a 1.5-s round trip an answer comes within
+    // it; none means a connection that went silent without closing: the call is cancelled, the
+    // connection left behind and the phrase sent again over a new one.
+    static const std::chrono::milliseconds FIRST_ANSWER_BOUND;
+    // How long a phrase may wait, from its start, for a connection (gRPC's own connection attempt
+    // lasts as long); past that, with no answer from the link at all, the phrase fails.
+    static const std::chrono::milliseconds CONNECTION_BOUND;
+    // The sound that may wait to be sent, in samples: the longest phrase with its pre-roll.
+    static const size_t MAX_WAITING_SAMPLES;
 
     VYandexRecognizer(const QString &apiKey, const QString &languageCode, QObject *parent);
+    // Cancels an open call; returns once the recognizer's threads have ended.
     ~VYandexRecognizer() override;
 
     VYandexRecognizer(const VYandexRecognizer &) = delete;
     VYandexRecognizer &operator=(const VYandexRecognizer &) = delete;
 
     int getRequiredSampleRate() const override;
-    // Capture thread: these three, one call at a time.
+    // Capture thread: these three, one call at a time. None waits for the network.
     bool startSpeechRecognition() override;
     void putSound(const std::vector<int16_t> &samples) override;
     void finishSpeechRecognition() override;
 
 private:
-    using Stream = grpc::ClientReaderWriter<speechkit::stt::v3::StreamingRequest,
-                                            speechkit::stt::v3::StreamingResponse>;
+    using Request = speechkit::stt::v3::StreamingRequest;
+    using Stream = grpc::ClientReaderWriter<Request, speechkit::stt::v3::StreamingResponse>;
 
-    void readingThread();
-    // Capture thread: one write to the current stream, given up after BLOCKED_CALL_BOUND.
-    void write(const speechkit::stt::v3::StreamingRequest &request,
-               const grpc::WriteOptions &options = grpc::WriteOptions());
-    // Capture thread: notes an established connection that stopped taking data, which the next
-    // session leaves behind for a new channel.
-    void noteStalledConnection();
+    // One phrase as the capture thread hands it over. Under `mutex`, but for `requests`' elements,
+    // which stay in place once added.
+    struct Session
+    {
+        std::deque<Request> requests; // the session options, the sound, the end of the utterance
+        bool ended = false;           // the end of the utterance is the last request
+        bool dropped = false;         // too much sound waited: the session is not sent
+        size_t firstUnsent = 0;       // requests before it have gone out at least once
+        std::chrono::steady_clock::time_point connectionDeadline;
+    };
+
+    // One attempt to send a session: its call and the thread that reads the call's answers.
+    struct Call
+    {
+        std::shared_ptr<grpc::ClientContext> clientContext;
+        std::unique_ptr<Stream> recognitionStream;
+        std::thread readingThreadHandle;
+        // Set before the reading thread starts: a call without any answer that fails on its
+        // connection gives its session back to be sent again, once.
+        bool mayBeSentAgain = false;
+        std::atomic<int> responses{0};
+        // Cancelled by this recognizer: no answer in time, or the next session's grace is over.
+        std::atomic<bool> cancelledHere{false};
+        // Written by the reading thread before `finished`.
+        std::atomic<bool> sendAgain{false};
+        bool finished = false;      // the reading thread is done with the call; under `mutex`
+        int responsesAtEnd = -1;    // when the end of the utterance went out; sending thread
+    };
+
+    // Sending thread.
+    void sendSessions();
+    std::shared_ptr<Session> waitForSession();
+    void sendSession(Session &session, bool firstAttempt);
+    void sendRequests(Session &session, bool firstAttempt);
+    const Request *nextRequest(Session &session, size_t index);
+    void openCall(bool connected, bool mayBeSentAgain);
+    bool write(const Request &request);
+    // After the end of the utterance: the call's answers until it ends, and once a newer session
+    // waits, the grace. True when the session is to be sent again.
+    bool settleCall();
+    bool newerSessionWaits();
+    bool waitForCallEnd(std::chrono::steady_clock::time_point deadline);
     void joinReadingThread();
-    // Capture thread: lets the previous reading thread end, cancelling its call after the grace.
-    void endPreviousSession();
-    speechkit::stt::v3::StreamingRequest sessionOptions() const;
+    void popSession(const std::shared_ptr<Session> &session);
+    // Capture thread, `mutex` held.
+    void endSession(Session &session);
+    void dropSessionsPastTheLimit();
+    // Reading thread of `call`.
+    void readingThread(Call &call);
+    void endCall(Call &call, const grpc::Status &status);
 
-    // Replaced, with the stub, by a session after a stalled connection. Capture thread only.
+    Request sessionOptions() const;
+
+    // Replaced, with the stub, after a connection was taken for silent. Sending thread only.
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<speechkit::stt::v3::Recognizer::Stub> stub;
-    std::shared_ptr<grpc::ClientContext> clientContext;
-    std::unique_ptr<Stream> recognitionStream;
     const std::string authorizationValue;
-    std::shared_ptr<std::thread> readingThreadHandle;
-    // Ready once the latest reading thread has written its closing line.
-    std::future<void> readingThreadFinished;
-    // A second last-message write on one stream aborts the process; set once the EOU of the
-    // current stream has been written. Capture thread only.
-    bool endOfUtteranceWritten = false;
-    // The audio request of every putSound, reused. Capture thread only.
-    speechkit::stt::v3::StreamingRequest audioRequest;
-    // The current session's connection stopped taking data. Capture thread only.
+    // The latest call; replaced only once its reading thread has been joined. Sending thread.
+    std::shared_ptr<Call> call;
+    // The connection did not answer: the next call goes over a new one. Sending thread.
     bool connectionStalled = false;
-    // Watches the current session's call while the capture thread opens it and writes to it.
-    VCallWatchdog captureWatchdog;
+    // A session has been sent before; the wait lines of the next were written. Sending thread.
+    bool hadSession = false;
+    bool waitLinesWritten = false;
+    // The latest session the capture thread started. Capture thread.
+    std::shared_ptr<Session> latestSession;
+    VCallWatchdog answerWatchdog;
+
+    std::atomic<bool> stopping{false};
+    std::mutex mutex; // guards the sessions, the calls' `finished`, and the members below
+    std::condition_variable changed;
+    // Not yet over, oldest first: the front one is the sending thread's.
+    std::deque<std::shared_ptr<Session>> sessions;
+    size_t waitingSamples = 0;
+    std::shared_ptr<grpc::ClientContext> openContext; // the latest call's, for the destructor
+    std::thread sender; // last: it uses the members above
 };

@@ -3,6 +3,7 @@
 // cloud recognizer talking TLS gRPC to a fake service on loopback; the jack reported over the
 // microcontroller's serial line switches the microphones, and the unchanged translator talks to a
 // fake translation service beside the recognizer's.
+#include "grpc_polling.h"
 #include "controller_suite.h"
 #include "fake_cloud.h"
 #include "fake_http_server.h"
@@ -108,6 +109,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        QVERIFY(pollGrpcConnectionsOnlyForTheirCalls());
         // The line exists before every controller, which opens it at once.
         line = std::make_unique<SerialLine>();
         QVERIFY2(line->isConnected(), qPrintable(line->log()));
@@ -531,9 +533,9 @@ private Q_SLOTS:
     }
 
     // The link to the speech service goes silent without closing (a Wi-Fi drop without a reset)
-    // while people go on talking: a microphone switch meanwhile returns within about the grace
-    // and a frame, the main thread keeps serving, and within about 30 s of the silence phrases
-    // are recognised again, over a new connection, with all of their sound.
+    // while people go on talking: a microphone switch meanwhile waits on nothing of the network
+    // (the capture thread never does), the main thread keeps serving, and within seconds of the
+    // silence a phrase is recognised again, over a new connection, with all of its sound.
     void silentSpeechLinkKeepsTheDeviceServing()
     {
         using Event = FakeRecognizerService::Event;
@@ -541,7 +543,11 @@ private Q_SLOTS:
         recognizerService.setDefaultScript({{FakeRecognizerService::response(Event::Partial, {QStringLiteral("снова")}),
                                              FakeRecognizerService::response(Event::Refinement, {QStringLiteral("Снова")})}});
         VModuleSettings().setUsingMicrophoneArray(false);
-        auto controller = makeController(home.path(), pulse->sourceName(), pulse->sourceName());
+        // The raw sound logs keep what the device heard of each phrase.
+        VModuleSettings().setSaveSound(true);
+        const OnScopeExit keepNoSound([] { VModuleSettings().setSaveSound(false); });
+        const QTemporaryDir soundHome;
+        auto controller = makeController(soundHome.path(), pulse->sourceName(), pulse->sourceName());
         auto *processor = controller->findChild<VSoundProcessor *>();
         QSignalSpy started(processor, &VSoundProcessor::phraseStarted);
         QSignalSpy recognized(processor, &VSoundProcessor::phraseRecognized);
@@ -575,30 +581,46 @@ private Q_SLOTS:
         const int startedBefore = started.count();
         pulse->feed(talk);
 
-        // The jack while the phrase's writes wait on the silent link: about 2 s of its sound fill
-        // the window.
+        // The jack while the phrase's call waits for an answer on the silent link.
         QTRY_VERIFY_WITH_TIMEOUT(started.count() > startedBefore, 20000);
-        QTest::qWait(2500);
+        QTest::qWait(1500);
         QElapsedTimer switching;
         switching.start();
         jackFromMicrocontroller(*controller, false);
-        QVERIFY2(switching.elapsed() < 8000, qPrintable(QString::number(switching.elapsed())));
+        const qint64 switchMs = switching.elapsed();
         QVERIFY(controller->isUsingMicrophoneArray());
 
-        QTRY_VERIFY_WITH_TIMEOUT(finalTexts() > finalsBefore, 60000);
-        const QString figures = QStringLiteral("recognised again after %1 ms, the main thread still for %2 ms at most")
-                                    .arg(sinceSilence.elapsed()).arg(gaps.longestMs());
-        QVERIFY2(gaps.longestMs() < 8000, qPrintable(figures));
+        QTRY_VERIFY_WITH_TIMEOUT(finalTexts() > finalsBefore, 30000);
+        const QString figures = QStringLiteral("recognised again after %1 ms, the switch took %2 ms, "
+                                               "the main thread still for %3 ms at most")
+                                    .arg(sinceSilence.elapsed()).arg(switchMs).arg(gaps.longestMs());
+        qInfo().noquote() << figures;
+        // A switch stops one recorder and starts the other, nothing more; the bounds leave a
+        // loaded machine its room, far below the 2-s waits on the service they guard against.
+        QVERIFY2(switchMs < 1000, qPrintable(figures));
+        QVERIFY2(gaps.longestMs() < 1000, qPrintable(figures));
+        QVERIFY2(sinceSilence.elapsed() < 15000, qPrintable(figures));
         QVERIFY(cloud->proxy().tunnelCount() > tunnelsBefore);
         // The calls on the silent link never reached the service: the first one that did is the
-        // phrase recognised again, and it carries an unbroken stretch of what was spoken.
+        // phrase recognised again, and it carries all that the device heard of it.
         QVERIFY(recognizerService.callCount() > callsBefore);
         QTRY_VERIFY_WITH_TIMEOUT(recognizerService.call(callsBefore).ended, 20000);
         const std::vector<int16_t> audio = sessionAudio(recognizerService.call(callsBefore));
         QVERIFY2(audio.size() >= 16000, qPrintable(figures)); // a second of sound at least
-        QVERIFY2(find(talk, audio) >= 0, qPrintable(figures));
+        QVERIFY2(soundLogsHold(soundHome.path(), audio), qPrintable(figures));
         controller.reset();
         VModuleSettings().setUsingMicrophoneArray(false);
+    }
+
+    // One of the raw sound logs in `directory` holds exactly `audio`.
+    static bool soundLogsHold(const QString &directory, const std::vector<int16_t> &audio)
+    {
+        const QByteArray expected(reinterpret_cast<const char *>(audio.data()), int(audio.size() * sizeof(int16_t)));
+        const QStringList logs = QDir(directory).entryList({QStringLiteral("sound_*.raw")}, QDir::Files);
+        return std::any_of(logs.cbegin(), logs.cend(), [&](const QString &name) {
+            QFile log(QDir(directory).filePath(name));
+            return log.open(QIODevice::ReadOnly) && log.readAll() == expected;
+        });
     }
 
     // A model that loads but fails on every run (its input renamed): each frame is abandoned

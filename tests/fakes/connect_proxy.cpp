@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
+#include <deque>
+#include <iterator>
 
 namespace {
 
@@ -58,10 +59,21 @@ bool waitReadable(int fd, int stopFd)
     return fds[1].revents == 0;
 }
 
-void waitForStop(int stopFd)
+using Clock = std::chrono::steady_clock;
+
+// Waits until `until` or the stop pipe; false when stopping.
+bool sleepUntil(Clock::time_point until, int stopFd)
 {
-    pollfd fd{stopFd, POLLIN, 0};
-    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0)
+            return true;
+        pollfd fd{stopFd, POLLIN, 0};
+        const int ready = ::poll(&fd, 1, int(left.count()) + 1);
+        if (ready > 0)
+            return false;
+        if (ready < 0 && errno != EINTR)
+            return false;
     }
 }
 
@@ -208,13 +220,34 @@ void ConnectProxy::joinFinishedConnections()
         connection.thread.join();
 }
 
+struct ConnectProxy::Tunnel
+{
+    int clientFd;
+    int upstreamFd;
+    int openedInSilence;
+    int openedInDrops;
+    std::chrono::milliseconds delay;
+};
+
 void ConnectProxy::serve(UniqueFd client)
 {
     pthread_setname_np(pthread_self(), "test-tunnel");
     const int openedInSilence = silence;
+    const int openedInDrops = drops;
+    const std::chrono::milliseconds delay(delayMs.load());
     if (!track(client.get()))
         return;
-    const QByteArray target = connectTarget(readHeader(client.get(), stopReadEnd.get()));
+    // The handshake's round trip, then the request's way here.
+    if (delay.count() > 0 && !sleepUntil(Clock::now() + 2 * delay, stopReadEnd.get())) {
+        untrack(client.get());
+        return;
+    }
+    const QByteArray header = readHeader(client.get(), stopReadEnd.get());
+    if (delay.count() > 0 && !sleepUntil(Clock::now() + delay, stopReadEnd.get())) {
+        untrack(client.get());
+        return;
+    }
+    const QByteArray target = connectTarget(header);
     UniqueFd upstream;
     const Outcome outcome = openTunnel(target, &upstream);
     // Recorded before the answer, so that a client that has seen the answer finds the record.
@@ -222,11 +255,17 @@ void ConnectProxy::serve(UniqueFd client)
         const std::lock_guard<std::mutex> lock(mutex);
         seen.append({target, outcome});
     }
-    sendAll(client.get(), outcome == Outcome::Tunnelled ? "HTTP/1.1 200 Connection established\r\n\r\n"
-                          : outcome == Outcome::Refused  ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
-                                                         : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
-    if (outcome == Outcome::Tunnelled && track(upstream.get())) {
-        pump(client.get(), upstream.get(), openedInSilence);
+    const QByteArray answer = outcome == Outcome::Tunnelled ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                              : outcome == Outcome::Refused ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+                                                            : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    if (outcome != Outcome::Tunnelled) {
+        if (sleepUntil(Clock::now() + delay, stopReadEnd.get()))
+            sendAll(client.get(), answer);
+    } else if (track(upstream.get())) {
+        Tunnel tunnel{client.get(), upstream.get(), openedInSilence, openedInDrops, delay};
+        noteTunnel(openedInDrops, +1);
+        pump(tunnel, answer);
+        noteTunnel(openedInDrops, -1);
         untrack(upstream.get());
     }
     untrack(client.get());
@@ -247,53 +286,126 @@ ConnectProxy::Outcome ConnectProxy::openTunnel(const QByteArray &target, UniqueF
     return Outcome::Tunnelled;
 }
 
-void ConnectProxy::pump(int clientFd, int upstreamFd, int openedInSilence)
+bool ConnectProxy::ended(const Tunnel &tunnel) const
 {
-    // Each direction runs until its reader sees the end; that end is passed on as a half-close.
-    pollfd fds[3] = {{clientFd, POLLIN, 0}, {upstreamFd, POLLIN, 0}, {stopReadEnd.get(), POLLIN, 0}};
+    return silence != tunnel.openedInSilence || drops != tunnel.openedInDrops;
+}
+
+void ConnectProxy::pump(Tunnel &tunnel, const QByteArray &answer)
+{
+    struct Chunk
+    {
+        Clock::time_point due;
+        QByteArray bytes;
+    };
+    // Per direction: 0 towards the client, 1 towards the service.
+    const int to[2] = {tunnel.clientFd, tunnel.upstreamFd};
+    std::deque<Chunk> inFlight[2];
+    bool readerEnded[2] = {false, false};
+    bool halfClosed[2] = {false, false};
+    inFlight[0].push_back({Clock::now() + tunnel.delay, answer});
+
+    // The client's side is read into direction 1, the service's into direction 0.
+    pollfd fds[3] = {{tunnel.clientFd, POLLIN, 0}, {tunnel.upstreamFd, POLLIN, 0}, {stopReadEnd.get(), POLLIN, 0}};
     char buffer[BUFFER_BYTES];
-    int openDirections = 2;
-    while (openDirections > 0) {
+    while (!halfClosed[0] || !halfClosed[1]) {
+        if (drops != tunnel.openedInDrops) {
+            if (lastDropResets) {
+                const linger reset{1, 0};
+                ::setsockopt(tunnel.clientFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::setsockopt(tunnel.upstreamFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            return;
+        }
+        if (silence != tunnel.openedInSilence) {
+            // What comes stays unread, as on a dead link, until the proxy stops or drops it.
+            if (::poll(&fds[2], 1, PAUSE_CHECK_MS) > 0)
+                return;
+            continue;
+        }
         if (paused) {
             // Nothing is read, so nothing is lost: TCP holds it until the link is back.
             if (::poll(&fds[2], 1, PAUSE_CHECK_MS) > 0)
                 return;
             continue;
         }
-        // Not for ever: a pause may begin meanwhile.
-        if (::poll(fds, 3, PAUSE_CHECK_MS) < 0) {
+        const Clock::time_point now = Clock::now();
+        int timeoutMs = PAUSE_CHECK_MS;
+        for (int direction = 0; direction < 2; ++direction) {
+            std::deque<Chunk> &queue = inFlight[direction];
+            while (!queue.empty() && queue.front().due <= now) {
+                if (!sendAll(to[direction], queue.front().bytes))
+                    return;
+                queue.pop_front();
+            }
+            if (!queue.empty()) {
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(queue.front().due - now);
+                timeoutMs = std::min(timeoutMs, int(wait.count()) + 1);
+            } else if (readerEnded[direction] && !halfClosed[direction]) {
+                // The end, passed on as a half-close once what came before it is through.
+                ::shutdown(to[direction], SHUT_WR);
+                halfClosed[direction] = true;
+            }
+        }
+        if (::poll(fds, 3, timeoutMs) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (fds[2].revents != 0)
             return;
-        if (paused)
+        if (paused || ended(tunnel))
             continue;
-        if (silence != openedInSilence) {
-            // What comes stays unread, as on a dead link, until the proxy stops.
-            waitForStop(stopReadEnd.get());
-            return;
-        }
+        const Clock::time_point arrival = Clock::now();
         for (int side = 0; side < 2; ++side) {
-            if (fds[side].revents == 0)
+            if (fds[side].fd < 0 || fds[side].revents == 0)
                 continue;
-            const int to = side == 0 ? upstreamFd : clientFd;
+            const int direction = side == 0 ? 1 : 0;
             const ssize_t got = ::recv(fds[side].fd, buffer, sizeof buffer, 0);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
                 return;
             if (got == 0) {
-                ::shutdown(to, SHUT_WR);
+                readerEnded[direction] = true;
                 fds[side].fd = -1; // poll skips it from now on
-                --openDirections;
                 continue;
             }
-            if (!sendAll(to, buffer, size_t(got)))
-                return;
+            inFlight[direction].push_back({arrival + tunnel.delay, QByteArray(buffer, int(got))});
         }
     }
+}
+
+void ConnectProxy::dropOpenTunnels(Drop how)
+{
+    lastDropResets = how == Drop::Reset ? 1 : 0;
+    const int dropped = drops++;
+    // Each tunnel looks at least every PAUSE_CHECK_MS; tunnels opened meanwhile stay.
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < giveUp) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (std::none_of(liveTunnels.cbegin(), liveTunnels.cend(),
+                             [&](int generation) { return generation <= dropped; }))
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void ConnectProxy::noteTunnel(int generation, int change)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (change > 0)
+        liveTunnels.push_back(generation);
+    else
+        liveTunnels.erase(std::find(liveTunnels.begin(), liveTunnels.end(), generation));
+}
+
+int ConnectProxy::openTunnelCount() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return int(liveTunnels.size());
 }
 
 bool ConnectProxy::track(int fd)

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -50,16 +51,29 @@ public:
     // While paused, every tunnel stays open and passes nothing on, in either direction; what was
     // sent meanwhile follows once the pause ends: a link that fades and comes back. Any thread.
     void setPaused(bool on) { paused = on; }
+    // A slow link: every byte reaches the other side `oneWay` after it came, in each direction,
+    // and a new connection is held one round trip before its request is read, as a TCP handshake
+    // would hold it. Applies to tunnels opened afterwards. Any thread.
+    void setDelay(std::chrono::milliseconds oneWay) { delayMs = int(oneWay.count()); }
+    // Every tunnel open now is closed at both ends, with a reset or a plain close (FIN): a server
+    // or a NAT that drops a connection. Returns once they are closed. Any thread.
+    enum class Drop { Close, Reset };
+    void dropOpenTunnels(Drop how);
 
     // Every CONNECT seen since construction, in order.
     QList<Request> requests() const;
     int tunnelCount() const;
+    // Tunnels forwarding now (or silenced, or paused), not yet closed.
+    int openTunnelCount() const;
 
 private:
     void acceptConnections();
     void serve(UniqueFd client);
     Outcome openTunnel(const QByteArray &target, UniqueFd *upstream);
-    void pump(int clientFd, int upstreamFd, int openedInSilence);
+    struct Tunnel;
+    void pump(Tunnel &tunnel, const QByteArray &answer);
+    bool ended(const Tunnel &tunnel) const;
+    void noteTunnel(int generation, int change);
     bool track(int fd);
     void untrack(int fd);
     void joinFinishedConnections();
@@ -75,6 +89,10 @@ private:
     // Raised by silenceOpenTunnels(): a tunnel opened before the latest raise forwards nothing.
     std::atomic<int> silence{0};
     std::atomic<bool> paused{false};
+    std::atomic<int> delayMs{0};
+    // Raised by dropOpenTunnels(): a tunnel opened before the latest raise closes itself.
+    std::atomic<int> drops{0};
+    std::atomic<int> lastDropResets{0};
     quint16 listenPort = 0;
     UniqueFd listener;
     // Readable once stop() has begun: wakes every thread of the proxy.
@@ -86,5 +104,6 @@ private:
     bool stopping = false;
     std::vector<Connection> connections;
     std::vector<int> openFds; // not owned: shut down by stop() to unblock their threads
+    std::vector<int> liveTunnels; // the drop generation each pumping tunnel was opened in
     QList<Request> seen;
 };

@@ -3,6 +3,7 @@
 #include "closed_port.h"
 #include "fake_cloud.h"
 #include "fake_recognizer_service.h"
+#include "grpc_polling.h"
 #include "log_capture.h"
 #include "silent_port.h"
 
@@ -13,8 +14,11 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace stt = speechkit::stt::v3;
 using Event = FakeRecognizerService::Event;
@@ -28,10 +32,14 @@ const QString FINISHED_LINE = QStringLiteral(" - speech recognition finished.");
 const QString RESPONSE_LINE = QStringLiteral("Response from Yandex: ");
 const QString WAITING = QStringLiteral("Waiting for previous grpc thread to finish");
 const QString PREVIOUS_FINISHED = QStringLiteral("Previous grpc thread finished");
-const QString BLOCKED_CALL_CANCELLED = QStringLiteral("Grpc call blocked for more than 2100 ms, cancelling it");
-// What a capture thread may wait in one call on a service that does not answer: the 2.1-s bound,
-// with room for a loaded machine; far below the 20 s of a connection attempt.
-constexpr qint64 CAPTURE_CALL_BOUND_MS = 8000;
+const QString UNANSWERED_CALL_CANCELLED = QStringLiteral("Grpc call got no answer within 3000 ms, cancelling it");
+const QString CONNECTION_GIVEN_UP =
+    QStringLiteral("No connection to the speech service 20000 ms after the phrase began, giving it up");
+const QString CONNECTION_LEFT = QStringLiteral("Grpc connection stalled, opening a new one");
+const QString SENT_AGAIN = QStringLiteral("Grpc call failed without an answer, sending the phrase again");
+// What one call of the capture thread may take when it waits on nothing: a frame, with room for
+// a loaded machine.
+constexpr qint64 CAPTURE_FRAME_BOUND_MS = 1000;
 
 // Samples that differ in both bytes, negative ones included.
 std::vector<int16_t> samples(int count, int first)
@@ -63,6 +71,7 @@ struct Phrase
     bool operator==(const Phrase &other) const { return text == other.text && isFinal == other.isFinal; }
 };
 Q_DECLARE_METATYPE(Phrase)
+Q_DECLARE_METATYPE(ConnectProxy::Drop)
 
 char *toString(const Phrase &phrase)
 {
@@ -89,6 +98,59 @@ public Q_SLOTS:
         phrases.append({text, isFinal});
         deliveredElsewhere = deliveredElsewhere || QThread::currentThread() != thread();
     }
+};
+
+
+// The capture thread as a recorder drives the recognizer: phrases of a 400-ms pre-roll and
+// 100-ms frames, a frame every 100 ms, on a thread of its own. Notes its longest call.
+class PacedCapture
+{
+public:
+    explicit PacedCapture(VAbstractRecognizer &recognizer) : recognizer(recognizer) {}
+    ~PacedCapture() { join(); }
+    PacedCapture(const PacedCapture &) = delete;
+    PacedCapture &operator=(const PacedCapture &) = delete;
+
+    // Starts one phrase of `frames` frames after the pre-roll; the previous one must have ended.
+    void speak(int frames)
+    {
+        join();
+        done = false;
+        thread = std::thread([this, frames] {
+            timed([&] { recognizer.startSpeechRecognition(); });
+            timed([&] { recognizer.putSound(samples(6400, 1)); });
+            auto next = std::chrono::steady_clock::now();
+            for (int frame = 0; frame < frames; ++frame) {
+                next += std::chrono::milliseconds(100);
+                std::this_thread::sleep_until(next);
+                timed([&] { recognizer.putSound(samples(1600, frame)); });
+            }
+            timed([&] { recognizer.finishSpeechRecognition(); });
+            done = true;
+        });
+    }
+    // The phrase's last call has returned.
+    bool spoken() const { return done; }
+    qint64 longestCallMs() const { return longest; }
+
+private:
+    void timed(const std::function<void()> &call)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        call();
+        longest = std::max<qint64>(longest, timer.elapsed());
+    }
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+
+    VAbstractRecognizer &recognizer;
+    std::thread thread;
+    std::atomic<bool> done{true};
+    std::atomic<qint64> longest{0};
 };
 
 class TstYandexRecognizer : public QObject
@@ -158,6 +220,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        QVERIFY(pollGrpcConnectionsOnlyForTheirCalls());
         capture = std::make_unique<LogCapture>();
         QVERIFY2(cloud.start({&service}), qPrintable(cloud.errorString()));
     }
@@ -167,6 +230,7 @@ private Q_SLOTS:
     void init()
     {
         service.reset();
+        cloud.proxy().setDelay(std::chrono::milliseconds(0));
         cloud.proxy().setTargetPort(cloud.serverPort());
         QVERIFY(cloud.proxy().start());
         capture->clear();
@@ -248,8 +312,9 @@ private Q_SLOTS:
         VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
         const auto before = std::chrono::system_clock::now();
         speak(recognizer, {samples(1600, 1)});
-        const auto after = std::chrono::system_clock::now();
         QVERIFY(waitForSessionsEnded(1));
+        // The call opens once the connection is there, after the capture thread has moved on.
+        const auto after = std::chrono::system_clock::now();
 
         const FakeRecognitionCall call = service.call(0);
         QCOMPARE(call.metadata.values("authorization"), QList<QByteArray>{"Api-Key " + API_KEY.toUtf8()});
@@ -327,8 +392,9 @@ private Q_SLOTS:
 
         FakeRecognitionScript script{responses};
         if (failsAfterResponses) {
+            // A failure of the service's own: one on the way to it would send the phrase again.
             script.end = End::AfterResponses;
-            script.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection lost");
+            script.status = grpc::Status(grpc::StatusCode::INTERNAL, "stream broken");
         }
         service.enqueue(script);
         VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
@@ -375,14 +441,15 @@ private Q_SLOTS:
     {
         VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
         speak(recognizer, {});
+        QVERIFY(waitForSessionsEnded(1));
         QCOMPARE(capture->count(WAITING), 0);
         QCOMPARE(capture->count(PREVIOUS_FINISHED), 0);
         for (int session = 2; session <= 3; ++session) {
             speak(recognizer, {samples(1600, session)});
+            QVERIFY(waitForSessionsEnded(session));
             QCOMPARE(capture->count(WAITING), session - 1);
             QCOMPARE(capture->count(PREVIOUS_FINISHED), session - 1);
         }
-        QVERIFY(waitForSessionsEnded(3));
         QCOMPARE(service.callCount(), 3);
     }
 
@@ -418,31 +485,43 @@ private Q_SLOTS:
         QTest::newRow("service not listening") << false;
     }
 
+    // The service cannot be reached (the proxy refuses connections, or cannot reach the service):
+    // a phrase spoken meanwhile waits for it without holding the capture thread, and is
+    // recognised with all of its sound once the service can be reached.
     void unreachableService()
     {
         QFETCH(bool, proxyDown);
         const ClosedPort closed;
         QVERIFY(closed.isValid());
-        const int tunnelsBefore = cloud.proxy().tunnelCount();
+        const int connectsBefore = cloud.proxy().requests().size();
         if (proxyDown)
             cloud.proxy().stop();
         else
             cloud.proxy().setTargetPort(closed.port());
+        service.enqueue({{partial({"снова"}), refinement({"Снова."})}});
 
         VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
         PhraseCollector collector(recognizer);
+        QElapsedTimer timer;
+        timer.start();
         speak(recognizer, {samples(6400, 1), samples(1600, 2)});
-        QVERIFY(waitForSessionsEnded(1));
+        QVERIFY2(timer.elapsed() < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(timer.elapsed())));
+        if (proxyDown) {
+            QTest::qWait(1500); // the outage
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(cloud.proxy().requests().size() > connectsBefore, WAIT_MS);
+            QCOMPARE(cloud.proxy().requests().last().outcome, ConnectProxy::Outcome::TargetUnreachable);
+        }
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(collector.phrases, QList<Phrase>{});
-        // The reading thread may end before the capture thread has written everything, so the
-        // sound figure depends on the moment; nothing was received either way.
-        QCOMPARE(capture->countContaining(QStringLiteral("Text received: 0 B.")), 1);
         QCOMPARE(service.callCount(), 0);
 
         cloud.proxy().setTargetPort(cloud.serverPort());
         QVERIFY(cloud.proxy().start());
-        QVERIFY(phraseWorksAgain(recognizer));
-        QVERIFY(cloud.proxy().tunnelCount() > tunnelsBefore);
+        QVERIFY(waitForSessionsEnded(1));
+        QCOMPARE(collector.phrases, answeredPhrase());
+        QCOMPARE(service.callCount(), 1);
+        QCOMPARE(service.call(0).requests.size(), 4);
     }
 
     void refusedKey()
@@ -454,7 +533,30 @@ private Q_SLOTS:
         QVERIFY(waitForSessionsEnded(1));
         QCOMPARE(collector.phrases, QList<Phrase>{});
         QCOMPARE(capture->countContaining(QStringLiteral("Text received: 0 B.")), 1);
+        // The service's own refusal: the phrase is not sent again.
+        QCOMPARE(service.callCount(), 1);
+        QCOMPARE(capture->count(SENT_AGAIN), 0);
         checkPhraseWorks(recognizer, 1);
+    }
+
+    // A call that fails on its way before any answer (the connection was gone, the service not
+    // there for a moment) loses nothing: the phrase goes again, whole, and is recognised once.
+    void phraseLostOnTheWayIsSentAgain()
+    {
+        service.enqueue({{}, End::AtOnce, grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed")});
+        service.enqueue({{partial({"снова"}), refinement({"Снова."})}});
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        const QList<std::vector<int16_t>> blocks{samples(6400, 1), samples(1600, 2), samples(1600, 3)};
+        speak(recognizer, blocks);
+        QVERIFY(waitForSessionsEnded(1));
+        QCOMPARE(collector.phrases, answeredPhrase());
+        QCOMPARE(capture->count(SENT_AGAIN), 1);
+        QCOMPARE(service.callCount(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(service.call(1).ended, WAIT_MS);
+        QCOMPARE(service.call(1).requests.size(), 1 + blocks.size() + 1);
+        QCOMPARE(capture->countContaining(QStringLiteral("Sound sent: 18.75 kB.")), 1);
+        QCOMPARE(capture->countContaining(QStringLiteral("speech recognition started")), 1);
     }
 
     void writesToAnEndedStreamFailQuietly()
@@ -468,6 +570,7 @@ private Q_SLOTS:
         recognizer.finishSpeechRecognition();
         // After the end of a session the latest stream still takes (and drops) audio.
         recognizer.putSound(samples(1600, 2));
+        QTRY_VERIFY_WITH_TIMEOUT(capture->count(QStringLiteral("Finished writing")) == 1, WAIT_MS);
         QCOMPARE(capture->messages(QtWarningMsg), QStringList({"Writing EOU", "Finished writing"}));
         checkPhraseWorks(recognizer, 1);
     }
@@ -536,9 +639,9 @@ private Q_SLOTS:
         QCOMPARE(service.call(1).requests.size(), 3);
     }
 
-    // A host that takes the connection and never answers (the TLS handshake hangs for the 20 s
-    // of a connection attempt): the phrase fails like a failed stream, without holding the
-    // capture thread; once the service is back, phrases are recognised again.
+    // A host that takes the connection and never answers (the TLS handshake hangs): the phrase
+    // waits for the connection without holding the capture thread, and fails at the bound, like
+    // a failed stream; once the service is back, phrases are recognised again.
     void unansweringHostHoldsNoPhrase()
     {
         const SilentPort silent;
@@ -551,52 +654,61 @@ private Q_SLOTS:
         PhraseCollector collector(recognizer);
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(recognizer.startSpeechRecognition());
-        QVERIFY2(timer.elapsed() < CAPTURE_CALL_BOUND_MS, qPrintable(QString::number(timer.elapsed())));
-        QVERIFY(cloud.proxy().tunnelCount() > tunnelsBefore);
-        timer.restart();
-        recognizer.putSound(samples(6400, 1));
-        recognizer.putSound(samples(1600, 2));
-        recognizer.finishSpeechRecognition();
-        QVERIFY2(timer.elapsed() < CAPTURE_CALL_BOUND_MS, qPrintable(QString::number(timer.elapsed())));
-        QVERIFY(waitForSessionsEnded(1));
+        speak(recognizer, {samples(6400, 1), samples(1600, 2)});
+        QVERIFY2(timer.elapsed() < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(timer.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(cloud.proxy().tunnelCount() > tunnelsBefore, WAIT_MS);
+        const qint64 bound = VYandexRecognizer::CONNECTION_BOUND.count();
+        QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) == 1; }, int(bound) + WAIT_MS));
+        QVERIFY2(timer.elapsed() >= bound, qPrintable(QString::number(timer.elapsed())));
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(collector.phrases, QList<Phrase>{});
-        QCOMPARE(capture->count(BLOCKED_CALL_CANCELLED), 1);
+        QCOMPARE(capture->count(CONNECTION_GIVEN_UP), 1);
         QCOMPARE(capture->countContaining(QStringLiteral("Text received: 0 B.")), 1);
+        QCOMPARE(service.callCount(), 0);
 
-        // Closing the tunnel ends the connection attempt, which would last its 20 s.
+        // Closing the tunnel ends the connection attempt.
         cloud.proxy().stop();
         cloud.proxy().setTargetPort(cloud.serverPort());
         QVERIFY(cloud.proxy().start());
         QVERIFY(phraseWorksAgain(recognizer));
     }
 
-    // The device is offline (connections refused) while people talk, long enough for gRPC's
-    // back-off between attempts to grow past the phrases' spacing: each phrase fails without
-    // holding the capture thread beyond the bound, and the first phrase once the service can
-    // be reached again is recognised.
+    // The device is offline (connections refused) while people talk every 2 s, longer than a
+    // phrase waits for a connection and long enough for gRPC's back-off between attempts to grow
+    // past the phrases' spacing: no call of the capture thread waits, the phrases that waited
+    // too long fail, those of the last seconds are recognised once the service can be reached,
+    // and so is the first phrase after it.
     void firstPhraseAfterAnOutageIsRecognised()
     {
         VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
         QVERIFY(phraseWorksAgain(recognizer));
         service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
         PhraseCollector collector(recognizer);
+        const int endedBefore = capture->countContaining(FINISHED_LINE);
         cloud.proxy().stop();
         QElapsedTimer outage;
         outage.start();
         qint64 longestPhrase = 0;
-        while (outage.elapsed() < 20000) {
+        int phrases = 0;
+        while (outage.elapsed() < VYandexRecognizer::CONNECTION_BOUND.count() + 4000) {
             QElapsedTimer phrase;
             phrase.start();
             speak(recognizer, {samples(6400, 1), samples(1600, 2)});
+            ++phrases;
             longestPhrase = std::max(longestPhrase, phrase.elapsed());
             QTest::qWait(2000);
         }
-        QVERIFY2(longestPhrase < CAPTURE_CALL_BOUND_MS, qPrintable(QString::number(longestPhrase)));
+        QVERIFY2(longestPhrase < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(longestPhrase)));
+        QVERIFY(capture->count(CONNECTION_GIVEN_UP) > 0);
         QCoreApplication::sendPostedEvents();
         QCOMPARE(collector.phrases, QList<Phrase>{});
 
         QVERIFY(cloud.proxy().start());
+        QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) == endedBefore + phrases; }, WAIT_MS));
+        const int failed = capture->count(CONNECTION_GIVEN_UP);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(collector.phrases.count({"Снова. ", true}), phrases - failed);
+        collector.phrases.clear();
         speak(recognizer, {samples(1600, 3)});
         QTRY_COMPARE_WITH_TIMEOUT(collector.phrases, answeredPhrase(), WAIT_MS);
     }
@@ -625,51 +737,138 @@ private Q_SLOTS:
         QVERIFY(phraseWorksAgain(recognizer));
     }
 
-    // The link goes silent without closing (a Wi-Fi drop without a reset): every call of the
-    // capture thread returns within the bound while phrases fail, and soon a phrase is
-    // recognised again, over a connection of its own.
+    // The link goes silent without closing (a Wi-Fi drop without a reset) between two phrases:
+    // the next phrase's call gets no answer, so its connection is left behind and the phrase,
+    // three seconds of it (more than the 64-kB flow-control window the service grants), goes
+    // again, whole, over a connection of its own, and is recognised within seconds.
     void silentLinkIsLeftBehind()
     {
         VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
         QVERIFY(phraseWorksAgain(recognizer));
         service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
         PhraseCollector collector(recognizer);
-        // Three seconds of speech: more than the 64 kB flow-control window the service grants.
         QList<std::vector<int16_t>> phrase{samples(6400, 1)};
         for (int frame = 0; frame < 30; ++frame)
             phrase.append(samples(1600, frame));
         const int tunnelsBefore = cloud.proxy().tunnelCount();
+        const int callsBefore = service.callCount();
 
         cloud.proxy().silenceOpenTunnels();
+        QElapsedTimer sincePhrase;
+        sincePhrase.start();
+        speak(recognizer, phrase);
+        QVERIFY2(sincePhrase.elapsed() < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(sincePhrase.elapsed())));
+        QTRY_COMPARE_WITH_TIMEOUT(collector.phrases, answeredPhrase(), WAIT_MS);
+        QVERIFY2(sincePhrase.elapsed() < 10000, qPrintable(QString::number(sincePhrase.elapsed())));
+        QCOMPARE(capture->count(UNANSWERED_CALL_CANCELLED), 1);
+        QCOMPARE(capture->count(CONNECTION_LEFT), 1);
+        QCOMPARE(capture->count(SENT_AGAIN), 1);
+        QCOMPARE(cloud.proxy().tunnelCount(), tunnelsBefore + 1);
+        // Nothing of the first call came through the silent tunnel.
+        QCOMPARE(service.callCount(), callsBefore + 1);
+        QCOMPARE(service.call(callsBefore).requests.size(), 1 + phrase.size() + 1);
+    }
+
+    // Phrases through a relay with a round trip of 1.2 s, the tunnels dropped between two of
+    // them: every phrase reaches the service whole and is recognised, the first after start and
+    // the first after the drop included (each needs a new connection, four round trips), and the
+    // capture thread never waits on the link.
+    void slowLinkLosesNoPhrase()
+    {
+        service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
+        cloud.proxy().setDelay(std::chrono::milliseconds(600));
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        PacedCapture speaker(recognizer);
+        constexpr int FRAMES = 15;
+        constexpr int PHRASES = 4;
+        for (int phrase = 0; phrase < PHRASES; ++phrase) {
+            if (phrase == 2)
+                cloud.proxy().dropOpenTunnels(ConnectProxy::Drop::Close);
+            speaker.speak(FRAMES);
+            QVERIFY(QTest::qWaitFor([&] { return speaker.spoken(); }, WAIT_MS));
+            QTest::qWait(1000); // the speaker's pause
+        }
+        QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) >= PHRASES; }, 60000));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(collector.phrases.count({"Снова. ", true}), PHRASES);
+        QCOMPARE(service.callCount(), PHRASES);
+        for (int call = 0; call < PHRASES; ++call)
+            QCOMPARE(service.call(call).requests.size(), 1 + 1 + FRAMES + 1);
+        QVERIFY2(speaker.longestCallMs() < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(speaker.longestCallMs())));
+        QCOMPARE(capture->count(SENT_AGAIN), 1); // the first phrase after the drop
+        QCOMPARE(capture->count(UNANSWERED_CALL_CANCELLED), 0);
+    }
+
+    // A server or a NAT closes the idle connection: the next phrase makes a new one.
+    void idleConnectionClosedByThePeer_data()
+    {
+        QTest::addColumn<ConnectProxy::Drop>("drop");
+        QTest::newRow("reset") << ConnectProxy::Drop::Reset;
+        QTest::newRow("plain close") << ConnectProxy::Drop::Close;
+    }
+
+    void idleConnectionClosedByThePeer()
+    {
+        QFETCH(ConnectProxy::Drop, drop);
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        QVERIFY(phraseWorksAgain(recognizer));
+        QTRY_COMPARE_WITH_TIMEOUT(cloud.proxy().openTunnelCount(), 1, WAIT_MS);
+        cloud.proxy().dropOpenTunnels(drop);
+        QCOMPARE(cloud.proxy().openTunnelCount(), 0);
+        QTest::qWait(qEnvironmentVariableIntValue("IDLE_WAIT_MS"));
+        checkPhraseWorks(recognizer, capture->countContaining(FINISHED_LINE));
+    }
+
+    // Phrases every 3 s; after one has been answered the link goes silent without closing (a
+    // Wi-Fi drop without a reset), or it is only slow: a silent link is left within seconds and a
+    // phrase is recognised again within 10 s, while a slow one is never taken for silent.
+    void silentLinkIsFoundWithinSeconds_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<int>("oneWayDelayMs");
+        QTest::newRow("silent tunnel") << true << 0;
+        QTest::newRow("round trip 1.2 s") << false << 600;
+    }
+
+    void silentLinkIsFoundWithinSeconds()
+    {
+        QFETCH(bool, silent);
+        QFETCH(int, oneWayDelayMs);
+        service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
+        cloud.proxy().setDelay(std::chrono::milliseconds(oneWayDelayMs));
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        QVERIFY(phraseWorksAgain(recognizer));
+        collector.phrases.clear();
+        PacedCapture speaker(recognizer);
+        const Phrase recognised{"Снова. ", true};
         QElapsedTimer sinceSilence;
-        sinceSilence.start();
-        qint64 longestCall = 0;
-        const auto timed = [&](const std::function<void()> &call) {
-            QElapsedTimer timer;
-            timer.start();
-            call();
-            longestCall = std::max(longestCall, timer.elapsed());
-        };
         int phrases = 0;
-        const bool recognisedAgain = QTest::qWaitFor([&] {
-            collector.phrases.clear();
-            timed([&] { QVERIFY(recognizer.startSpeechRecognition()); });
-            for (const std::vector<int16_t> &block : phrase)
-                timed([&] { recognizer.putSound(block); });
-            timed([&] { recognizer.finishSpeechRecognition(); });
+        int recognisedAfterSilence = 0;
+        qint64 firstAfterSilence = -1;
+        while (phrases < 8 && firstAfterSilence < 0) {
+            speaker.speak(12);
             ++phrases;
-            // Its answers, if any, come within a moment over a connection that works.
-            static_cast<void>(QTest::qWaitFor([&] { return collector.phrases.size() == 2; }, 1000));
-            return collector.phrases == answeredPhrase();
-        }, 60000);
-        const QString figures = QStringLiteral("%1 phrases in %2 ms, the longest call %3 ms")
-                                    .arg(phrases).arg(sinceSilence.elapsed()).arg(longestCall);
-        QVERIFY2(recognisedAgain, qPrintable(figures));
-        QVERIFY2(longestCall < CAPTURE_CALL_BOUND_MS, qPrintable(figures));
-        // A write held back for the bound gives the connection up at once, not only the pings.
-        QVERIFY2(sinceSilence.elapsed() < 30000, qPrintable(figures));
-        QCOMPARE(capture->count(QStringLiteral("Grpc connection stalled, opening a new one")), 1);
-        QVERIFY(cloud.proxy().tunnelCount() > tunnelsBefore);
+            if (phrases == 2) {
+                // Its answer has come: the link goes silent in the middle of the phrase.
+                QVERIFY(QTest::qWaitFor([&] { return collector.phrases.contains(recognised) || collector.phrases.contains({"снова ", false}); }, WAIT_MS));
+                if (silent)
+                    cloud.proxy().silenceOpenTunnels();
+                sinceSilence.start();
+                collector.phrases.clear();
+            }
+            QVERIFY(QTest::qWaitFor([&] { return speaker.spoken(); }, WAIT_MS));
+            static_cast<void>(QTest::qWaitFor([&] { return phrases > 2 && collector.phrases.contains(recognised); }, 1600));
+            if (phrases > 2 && collector.phrases.contains(recognised) && firstAfterSilence < 0)
+                firstAfterSilence = sinceSilence.elapsed();
+        }
+        const QString figures = QStringLiteral("%1 phrases, recognised again after %2 ms, longest call %3 ms")
+                                    .arg(phrases).arg(firstAfterSilence).arg(speaker.longestCallMs());
+        qDebug() << figures;
+        QVERIFY2(firstAfterSilence >= 0 && firstAfterSilence < 10000, qPrintable(figures));
+        QVERIFY2(speaker.longestCallMs() < CAPTURE_FRAME_BOUND_MS, qPrintable(figures));
+        static_cast<void>(recognisedAfterSilence);
     }
 
     void proxyRefusesOtherHosts()
