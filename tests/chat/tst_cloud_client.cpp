@@ -290,6 +290,21 @@ QStringList linesStartingWith(const QStringList &lines, const QString &prefix)
     return result;
 }
 
+// The worker prints a message's line before its handler reads the comments setting, and
+// "recv: " once the receive call that ran the handler has returned: only then is the message
+// handled, with the setting it was read under.
+bool handledAfter(const QStringList &lines, const QString &messageLine)
+{
+    const int at = lines.indexOf(messageLine);
+    if (at < 0)
+        return false;
+    for (int i = at + 1; i < lines.size(); ++i) {
+        if (lines[i].startsWith(QLatin1String("recv: ")))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 class TstCloudClient : public QObject
@@ -436,7 +451,8 @@ void TstCloudClient::guestTextsFollowTheCommentsSetting()
 
     device.setHardwareStatus(false, false, true, true, false, QStringLiteral("Anna"));
     guest->say(QStringLiteral("second, comments off"));
-    QTRY_VERIFY_WITH_TIMEOUT(output.lines().contains("XMPP message second, comments off"), WAIT_MS);
+    // Comments go back on only once the message has been handled with them off.
+    QTRY_VERIFY_WITH_TIMEOUT(handledAfter(output.lines(), "XMPP message second, comments off"), WAIT_MS);
 
     device.setHardwareStatus(false, false, true, true, true, QStringLiteral("Anna"));
     guest->say(QStringLiteral("третий, снова"));

@@ -15,9 +15,12 @@ namespace {
 
 // Calls still open at the end get this long before the server cancels them.
 constexpr std::chrono::seconds SHUTDOWN_GRACE{1};
-// The client's keepalive pings come every 10 s of a call; gRPC's default (5 min) would count
-// them as abuse while the fake sends nothing, and send the client away after the third. A
-// client that pings more often than this is still sent away, as a real server would.
+// The client's keepalive pings come every 10 s of a quiet call. gRPC's keepalive guide: a ping
+// within this interval (default 5 min) of the one before, while the server has sent no data or
+// headers, is a strike, and past 2 strikes the server sends GOAWAY "too_many_pings". Measured
+// with 1.51 on the defaults: a call in which neither side wrote after its start was sent away so
+// after 30 to 50 s, with bandwidth probing or without. A client that pings more often than this
+// is still sent away, as a real server would.
 constexpr int MIN_PING_INTERVAL_MS = 5000;
 
 } // namespace

@@ -30,10 +30,12 @@ public:
     QStringList lines() const { return linesFrom(0); }
     // Async-signal-safe, so that a crash handler can pass on the last words.
     void forward();
+    // The destructor forwards what is new, whatever the forwarding it was made with.
+    void forwardAtEnd() { forwarding = Forwarding::AtEnd; }
 
 private:
     const int fd;
-    const Forwarding forwarding;
+    Forwarding forwarding;
     QTemporaryFile file;
     int savedFd = -1;
     volatile off_t forwarded = 0;
