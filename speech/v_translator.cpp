@@ -15,11 +15,11 @@ namespace translation = yandex::cloud::ai::translate::v2;
 const QString VTranslator::LOG_TAG = QStringLiteral("[VTranslator]");
 const std::string VTranslator::HOST = "translate.api.cloud.yandex.net:443";
 const size_t VTranslator::MAX_WAITING_TRANSLATIONS = 3;
+// A stalled service holds one translation for at most this long; those behind it wait.
+const std::chrono::seconds VTranslator::CALL_DEADLINE{10};
+const std::chrono::milliseconds VTranslator::CONNECTION_BOUND{20000};
 
 namespace {
-
-// A stalled service holds one translation for at most this long; those behind it wait.
-constexpr std::chrono::seconds CALL_DEADLINE{10};
 
 // The first two UTF-16 code units (a shorter code stays whole), in UTF-8.
 std::string shortCode(const QString &code)
@@ -44,6 +44,7 @@ VTranslator::~VTranslator()
 {
     {
         const std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
         waiting.clear();
         // The call then fails at once instead of at its deadline.
         if (runningCall)
@@ -73,7 +74,7 @@ void VTranslator::translate(const QString &text)
             qDebug() << LOG_TAG << "Too many translations waiting, dropped: " << waiting.front().text;
             waiting.pop_front();
         }
-        waiting.push_back({targetLanguageCode, sourceLanguageCode, text});
+        waiting.push_back({targetLanguageCode, sourceLanguageCode, text, std::chrono::steady_clock::now()});
         if (workerRunning)
             return;
         workerRunning = true;
@@ -96,13 +97,6 @@ void VTranslator::serveTranslations()
 {
     pthread_setname_np(pthread_self(), "pel-translate");
     for (;;) {
-        // Made whole before the destructor may see it.
-        grpc::ClientContext context;
-        context.AddMetadata("authorization", authorizationValue);
-        context.set_deadline(std::chrono::system_clock::now() + CALL_DEADLINE);
-        // After an outage the call waits, within its deadline, for the attempt that starts now
-        // instead of failing at once in the channel's back-off.
-        context.set_wait_for_ready(true);
         Job next;
         {
             const std::lock_guard<std::mutex> lock(mutex);
@@ -112,15 +106,12 @@ void VTranslator::serveTranslations()
             }
             next = std::move(waiting.front());
             waiting.pop_front();
-            runningCall = &context;
         }
-        runTranslation(context, next);
-        const std::lock_guard<std::mutex> lock(mutex);
-        runningCall = nullptr;
+        runTranslation(next);
     }
 }
 
-void VTranslator::runTranslation(grpc::ClientContext &context, const Job &job)
+void VTranslator::runTranslation(const Job &job)
 {
     translation::TranslateRequest request;
     request.set_source_language_code(job.sourceCode);
@@ -128,8 +119,26 @@ void VTranslator::runTranslation(grpc::ClientContext &context, const Job &job)
     request.add_texts(job.text.toStdString());
 
     translation::TranslateResponse response;
-    VCloudChannel::connectNowIfFailed(*channel);
-    const grpc::Status status = stub->Translate(&context, request, &response);
+    grpc::Status status;
+    // A call that fails on its way, before the service has seen it (a connection closed while
+    // idle), goes once more, over a connection made afresh.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (connectionStalled) {
+            qDebug() << LOG_TAG << "Grpc connection stalled, opening a new one";
+            channel = VCloudChannel::create(HOST);
+            stub = translation::TranslationService::NewStub(channel);
+            connectionStalled = false;
+        }
+        const bool connected = VCloudChannel::waitForConnection(*channel, job.asked + CONNECTION_BOUND, stopping);
+        if (!call(request, response, connected, status))
+            return;
+        // No answer within the deadline: the connection may have gone silent without closing,
+        // which only the keepalive pings would find, after 20 s.
+        if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+            connectionStalled = true;
+        if (!connected || status.error_code() != grpc::StatusCode::UNAVAILABLE)
+            break;
+    }
     if (!status.ok()) {
         qDebug() << LOG_TAG << "Failed to translate: " << QString::fromStdString(status.error_message());
         return;
@@ -137,4 +146,25 @@ void VTranslator::runTranslation(grpc::ClientContext &context, const Job &job)
     if (response.translations_size() == 0)
         return;
     Q_EMIT translated(job.text, QString::fromStdString(response.translations(0).text()));
+}
+
+bool VTranslator::call(const translation::TranslateRequest &request, translation::TranslateResponse &response,
+                       bool connected, grpc::Status &status)
+{
+    // Made whole before the destructor may see it.
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", authorizationValue);
+    context.set_deadline(std::chrono::system_clock::now() + CALL_DEADLINE);
+    // Without a connection the call fails at once on a failing channel, with gRPC's reason.
+    context.set_wait_for_ready(connected);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (stopping)
+            return false;
+        runningCall = &context;
+    }
+    status = stub->Translate(&context, request, &response);
+    const std::lock_guard<std::mutex> lock(mutex);
+    runningCall = nullptr;
+    return !stopping;
 }

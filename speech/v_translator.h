@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,11 @@ public:
     static const std::string HOST;
     // Translations that may wait behind the running one; past that the oldest waiting is dropped.
     static const size_t MAX_WAITING_TRANSLATIONS;
+    // How long a call may take once the connection is there.
+    static const std::chrono::seconds CALL_DEADLINE;
+    // How long a translation may wait for a connection, from when it was asked: making one takes
+    // seconds on a mobile link, which the call's deadline must not cover.
+    static const std::chrono::milliseconds CONNECTION_BOUND;
 
     VTranslator(const QString &apiKey, const QString &sourceLanguage, const QString &targetLanguage,
                 QObject *parent);
@@ -51,19 +58,27 @@ private:
         std::string targetCode;
         std::string sourceCode;
         QString text;
+        std::chrono::steady_clock::time_point asked;
     };
 
     // Worker thread: serves the waiting translations until none is left.
     void serveTranslations();
-    // Worker thread; uses the channel and the stub besides its arguments.
-    void runTranslation(grpc::ClientContext &context, const Job &job);
+    // Worker thread; uses the channel and the stub besides its argument.
+    void runTranslation(const Job &job);
+    // Worker thread: one call; false when the translator is being destroyed.
+    bool call(const yandex::cloud::ai::translate::v2::TranslateRequest &request,
+              yandex::cloud::ai::translate::v2::TranslateResponse &response, bool connected,
+              grpc::Status &status);
 
-    const std::shared_ptr<grpc::Channel> channel;
+    // Replaced, with the stub, after a call that got no answer. Worker thread only.
+    std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<yandex::cloud::ai::translate::v2::TranslationService::Stub> stub;
+    bool connectionStalled = false;
     const std::string authorizationValue;
     std::string sourceLanguageCode;
     std::string targetLanguageCode;
 
+    std::atomic<bool> stopping{false};
     std::mutex mutex; // guards the three members below
     std::deque<Job> waiting;
     grpc::ClientContext *runningCall = nullptr; // the worker's, while its call runs

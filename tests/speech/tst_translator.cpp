@@ -3,6 +3,7 @@
 #include "closed_port.h"
 #include "fake_cloud.h"
 #include "fake_translation_service.h"
+#include "grpc_polling.h"
 #include "log_capture.h"
 #include "process_threads.h"
 
@@ -29,6 +30,7 @@ constexpr std::chrono::seconds SAFETY_RELEASE{60};
 const QString API_KEY = QStringLiteral("AQVN-test-key-0123456789");
 const QString PHRASE = QStringLiteral("Привет, мир!");
 const QString FAILED = QStringLiteral("Failed to translate: ");
+const QString CONNECTION_LEFT = QStringLiteral(R"("[VTranslator]" Grpc connection stalled, opening a new one)");
 
 QString failedLine(const QString &message)
 {
@@ -222,6 +224,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        QVERIFY(pollGrpcConnectionsOnlyForTheirCalls());
         capture = std::make_unique<LogCapture>();
         QVERIFY2(cloud.start({&service}), qPrintable(cloud.errorString()));
     }
@@ -231,6 +234,9 @@ private Q_SLOTS:
     void init()
     {
         service.reset();
+        cloud.proxy().setDelay(std::chrono::milliseconds(0));
+        // Also the tunnels an earlier test silenced, which stay open.
+        cloud.proxy().dropOpenTunnels(ConnectProxy::Drop::Close);
         cloud.proxy().setTargetPort(cloud.serverPort());
         QVERIFY(cloud.proxy().start());
         capture->clear();
@@ -413,7 +419,8 @@ private Q_SLOTS:
         translator.translate(QStringLiteral("second"));
         QCOMPARE(service.callCount(), 1);
         QVERIFY(recorder.waitForEmitted(QStringLiteral("second"), std::chrono::milliseconds(WAIT_MS)));
-        QCOMPARE(capture->messages(), QStringList{failedLine("Deadline Exceeded")});
+        // A call without an answer may have met a silent link: the next one has a connection of its own.
+        QCOMPARE(capture->messages(), QStringList({failedLine("Deadline Exceeded"), CONNECTION_LEFT}));
         QCOMPARE(recorder.emitted(), QList<Translation>({{"second", "Hello"}}));
         QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);
         QVERIFY(service.call(0).cancelled);
@@ -591,8 +598,8 @@ private Q_SLOTS:
         QCOMPARE(service.callCount(), TRANSLATIONS);
     }
 
-    // The link goes silent without closing: the calls on it fail at their deadline, and within
-    // about 30 s a translation comes again, over a connection of its own.
+    // The link goes silent without closing: the call on it fails at its deadline, and the next
+    // one goes over a connection of its own.
     void silentLinkIsLeftBehind()
     {
         service.setDefaultScript({{QStringLiteral("again")}});
@@ -600,35 +607,77 @@ private Q_SLOTS:
         QVERIFY(answersAgain(translator, WAIT_MS));
         const int tunnelsBefore = cloud.proxy().tunnelCount();
         cloud.proxy().silenceOpenTunnels();
+        QElapsedTimer sinceSilence;
+        sinceSilence.start();
         QVERIFY(answersAgain(translator, 60000));
-        // Calls failed on the silent link; the answered one had a connection of its own.
-        QVERIFY(capture->count(failedLine("Deadline Exceeded")) > 0);
-        QVERIFY(cloud.proxy().tunnelCount() > tunnelsBefore);
+        // Its deadline and the next call, not the keepalive pings' 20 s.
+        QVERIFY2(sinceSilence.elapsed() < VTranslator::CALL_DEADLINE.count() * 1000 + 8000,
+                 qPrintable(QString::number(sinceSilence.elapsed())));
+        QCOMPARE(capture->count(failedLine("Deadline Exceeded")), 1);
+        QCOMPARE(capture->count(CONNECTION_LEFT), 1);
+        QCOMPARE(cloud.proxy().tunnelCount(), tunnelsBefore + 1);
         service.setDefaultScript({});
     }
 
-    // The device is offline (connections refused) long enough for gRPC's back-off between
-    // attempts to grow: each translation fails at its deadline at the latest, and the first one
-    // asked once the service can be reached again is answered.
+    // A translation over a link with a round trip of 1.2 s, the first one needing a connection
+    // (four round trips) and the next one after the idle connection was closed (reset, or a plain
+    // close as a server or a NAT does): each is answered, none at its deadline.
+    void slowLinkAndClosedConnections()
+    {
+        service.setDefaultScript({{QStringLiteral("again")}});
+        cloud.proxy().setDelay(std::chrono::milliseconds(600));
+        VTranslator translator(API_KEY, "ru-RU", "en", nullptr);
+        const TranslationRecorder recorder(translator);
+        const QList<ConnectProxy::Drop> drops{ConnectProxy::Drop::Reset, ConnectProxy::Drop::Close};
+        QList<Translation> expected;
+        for (int step = 0; step <= drops.size(); ++step) {
+            if (step > 0) {
+                QTRY_COMPARE_WITH_TIMEOUT(cloud.proxy().openTunnelCount(), 1, WAIT_MS);
+                cloud.proxy().dropOpenTunnels(drops[step - 1]);
+                QTest::qWait(3000);
+            }
+            const QString text = QStringLiteral("слово %1").arg(step);
+            translator.translate(text);
+            expected.append({text, QStringLiteral("again")});
+            QVERIFY(recorder.waitForEmitted(text, std::chrono::milliseconds(WAIT_MS)));
+        }
+        QCOMPARE(recorder.emitted(), expected);
+        QCOMPARE(capture->countContaining(FAILED), 0);
+        service.setDefaultScript({});
+    }
+
+    // The service cannot be reached for longer than a translation waits for a connection, and
+    // long enough for gRPC's back-off between attempts to grow past seconds: while a translation
+    // waits the channel tries again every second, the one that waited too long fails, and the
+    // first one asked once the service can be reached again is answered at once.
     void firstTranslationAfterAnOutageIsAnswered()
     {
         service.setDefaultScript({{QStringLiteral("again")}});
         VTranslator translator(API_KEY, "ru-RU", "en", nullptr);
         QVERIFY(answersAgain(translator, WAIT_MS));
         const TranslationRecorder recorder(translator);
-        cloud.proxy().stop();
+        const ClosedPort closed;
+        QVERIFY(closed.isValid());
+        const int attemptsBefore = cloud.proxy().requests().size();
+        cloud.proxy().setTargetPort(closed.port());
+        cloud.proxy().dropOpenTunnels(ConnectProxy::Drop::Reset);
         QElapsedTimer outage;
         outage.start();
-        while (outage.elapsed() < 20000) {
-            const int failedBefore = capture->countContaining(FAILED);
-            translator.translate(QStringLiteral("offline"));
-            QTRY_VERIFY_WITH_TIMEOUT(capture->countContaining(FAILED) > failedBefore, WAIT_MS);
-        }
+        translator.translate(QStringLiteral("offline"));
+        const qint64 bound = VTranslator::CONNECTION_BOUND.count();
+        QTRY_VERIFY_WITH_TIMEOUT(capture->countContaining(FAILED) == 1, int(bound) + WAIT_MS);
+        QVERIFY2(outage.elapsed() >= bound, qPrintable(QString::number(outage.elapsed())));
         QCOMPARE(recorder.emitted(), QList<Translation>());
+        // gRPC's own back-off would have tried about 7 times in the 20 s.
+        const int attempts = cloud.proxy().requests().size() - attemptsBefore;
+        QVERIFY2(attempts >= int(bound / 1000) - 3, qPrintable(QString::number(attempts)));
 
-        QVERIFY(cloud.proxy().start());
+        cloud.proxy().setTargetPort(cloud.serverPort());
+        QElapsedTimer online;
+        online.start();
         translator.translate(QStringLiteral("online"));
         QVERIFY(recorder.waitForEmitted(QStringLiteral("online"), std::chrono::milliseconds(WAIT_MS)));
+        QVERIFY2(online.elapsed() < 5000, qPrintable(QString::number(online.elapsed())));
         QCOMPARE(recorder.emitted(), QList<Translation>({{"online", "again"}}));
         service.setDefaultScript({});
     }
@@ -640,27 +689,37 @@ private Q_SLOTS:
         QTest::newRow("service not listening") << false;
     }
 
+    // A translation asked while the service cannot be reached waits for it, and is answered once
+    // it can be.
     void unreachableService()
     {
         QFETCH(bool, proxyDown);
         const ClosedPort closed;
         QVERIFY(closed.isValid());
+        const int attemptsBefore = cloud.proxy().requests().size();
         if (proxyDown)
             cloud.proxy().stop();
         else
             cloud.proxy().setTargetPort(closed.port());
+        service.setDefaultScript({{QStringLiteral("Hello")}});
 
-        QCOMPARE(translateOnce("ru-RU", "en", PHRASE), QList<Translation>());
+        VTranslator translator(API_KEY, "ru-RU", "en", nullptr);
+        const TranslationRecorder recorder(translator);
+        translator.translate(PHRASE);
+        if (proxyDown)
+            QTest::qWait(1500); // the outage
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(cloud.proxy().requests().size() > attemptsBefore, WAIT_MS);
+        QCOMPARE(recorder.emitted(), QList<Translation>());
         QCOMPARE(service.callCount(), 0);
-        const QStringList lines = capture->messages();
-        QCOMPARE(lines.size(), 1);
-        const QString failedPrefix = failedLine(QString()).chopped(1);
-        QVERIFY2(lines.first().startsWith(failedPrefix), qPrintable(lines.first()));
-        QCOMPARE(capture->countContaining(API_KEY), 0);
 
         cloud.proxy().setTargetPort(cloud.serverPort());
         QVERIFY(cloud.proxy().start());
-        QVERIFY(translationWorksAgain());
+        QVERIFY(recorder.waitForEmitted(PHRASE, std::chrono::milliseconds(WAIT_MS)));
+        QCOMPARE(recorder.emitted(), QList<Translation>({{PHRASE, "Hello"}}));
+        QCOMPARE(capture->countContaining(FAILED), 0);
+        QCOMPARE(capture->countContaining(API_KEY), 0);
+        service.setDefaultScript({});
     }
 
     // Over every tunnel of the run so far, this test's own translation included.

@@ -231,6 +231,8 @@ private Q_SLOTS:
     {
         service.reset();
         cloud.proxy().setDelay(std::chrono::milliseconds(0));
+        // Also the tunnels an earlier test silenced, which stay open.
+        cloud.proxy().dropOpenTunnels(ConnectProxy::Drop::Close);
         cloud.proxy().setTargetPort(cloud.serverPort());
         QVERIFY(cloud.proxy().start());
         capture->clear();
@@ -673,11 +675,11 @@ private Q_SLOTS:
         QVERIFY(phraseWorksAgain(recognizer));
     }
 
-    // The device is offline (connections refused) while people talk every 2 s, longer than a
-    // phrase waits for a connection and long enough for gRPC's back-off between attempts to grow
-    // past the phrases' spacing: no call of the capture thread waits, the phrases that waited
-    // too long fail, those of the last seconds are recognised once the service can be reached,
-    // and so is the first phrase after it.
+    // The service cannot be reached while people talk every 2 s, longer than a phrase waits for
+    // a connection and long enough for gRPC's back-off between attempts to grow past seconds: no
+    // call of the capture thread waits, the channel tries again every second while a phrase
+    // waits, the phrases that waited too long fail, those of the last seconds are recognised
+    // once the service can be reached, and the first phrase after it at once.
     void firstPhraseAfterAnOutageIsRecognised()
     {
         VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
@@ -685,7 +687,11 @@ private Q_SLOTS:
         service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
         PhraseCollector collector(recognizer);
         const int endedBefore = capture->countContaining(FINISHED_LINE);
-        cloud.proxy().stop();
+        const ClosedPort closed;
+        QVERIFY(closed.isValid());
+        const int attemptsBefore = cloud.proxy().requests().size();
+        cloud.proxy().setTargetPort(closed.port());
+        cloud.proxy().dropOpenTunnels(ConnectProxy::Drop::Reset);
         QElapsedTimer outage;
         outage.start();
         qint64 longestPhrase = 0;
@@ -700,17 +706,23 @@ private Q_SLOTS:
         }
         QVERIFY2(longestPhrase < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(longestPhrase)));
         QVERIFY(capture->count(CONNECTION_GIVEN_UP) > 0);
+        // gRPC's own back-off would have tried about 7 times by now.
+        const int attempts = cloud.proxy().requests().size() - attemptsBefore;
+        QVERIFY2(attempts >= int(outage.elapsed() / 1000) - 4, qPrintable(QString::number(attempts)));
         QCoreApplication::sendPostedEvents();
         QCOMPARE(collector.phrases, QList<Phrase>{});
 
-        QVERIFY(cloud.proxy().start());
+        cloud.proxy().setTargetPort(cloud.serverPort());
         QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) == endedBefore + phrases; }, WAIT_MS));
         const int failed = capture->count(CONNECTION_GIVEN_UP);
         QCoreApplication::sendPostedEvents();
         QCOMPARE(collector.phrases.count({"Снова. ", true}), phrases - failed);
         collector.phrases.clear();
+        QElapsedTimer online;
+        online.start();
         speak(recognizer, {samples(1600, 3)});
         QTRY_COMPARE_WITH_TIMEOUT(collector.phrases, answeredPhrase(), WAIT_MS);
+        QVERIFY2(online.elapsed() < 5000, qPrintable(QString::number(online.elapsed())));
     }
 
     // The link goes silent without closing while a session waits for the service's answers:
