@@ -10,6 +10,8 @@
 
 #include <pthread.h>
 
+#include <utility>
+
 const QString VSignsSignallingClient::LOG_TAG = QStringLiteral("[VSignsSignallingClient]");
 
 namespace {
@@ -66,8 +68,9 @@ QString withoutIceUserName(const QString &candidate)
 VSignsSignallingClient::VSignsSignallingClient(const QString &grpcTarget,
                                                const QString &grpcRootCertPem, QObject *parent)
     : QObject(parent)
-    , stub(api::SynthesisService::NewStub(grpc::CreateCustomChannel(
-          grpcTarget.toStdString(), tlsCredentials(grpcRootCertPem), keepaliveArguments())))
+    , channel(grpc::CreateCustomChannel(grpcTarget.toStdString(), tlsCredentials(grpcRootCertPem),
+                                        keepaliveArguments()))
+    , stub(api::SynthesisService::NewStub(channel))
     , pingTimer(new QTimer(this))
 {
     // Made first, so that this slot runs before any receiver connected later.
@@ -82,9 +85,9 @@ VSignsSignallingClient::~VSignsSignallingClient()
 {
     started = false;
     halfClose();
-    if (context)
-        context->TryCancel();
+    cancelCall();
     reader = std::future<void>();
+    callOpened = false;
     stream.reset();
     stub.reset();
     context.reset();
@@ -94,17 +97,12 @@ void VSignsSignallingClient::startSignsSynthesis(const QString &text, bool allow
                                                  const QString &lookId, float speed,
                                                  float cropRatio, const QString &accessToken)
 {
-    if (stream) {
+    if (hasStream()) {
         qWarning() << LOG_TAG << "Synthesis is already started. Can't start again.";
         return;
     }
-    context = std::make_unique<grpc::ClientContext>();
-    context->AddMetadata("authorization", QStringLiteral("Bearer %1").arg(accessToken).toStdString());
-    // The metadata goes with the first write, on the reader thread: opening then returns at once
-    // instead of waiting here while the channel connects (up to gRPC's 20-s connect timeout
-    // against a host that accepts and never answers).
-    context->set_initial_metadata_corked(true);
-
+    authorization = QStringLiteral("Bearer %1").arg(accessToken).toStdString();
+    context = newContext();
     stream = stub->synthesizeSigns(context.get());
     callOpened = false;
     started = true;
@@ -116,7 +114,7 @@ void VSignsSignallingClient::startSignsSynthesis(const QString &text, bool allow
 bool VSignsSignallingClient::sendAnswer(const QString &sdp)
 {
     qDebug() << LOG_TAG << "Sending SDP answer";
-    if (!stream || !callOpened)
+    if (!callOpened)
         return false;
     api::SignsSynthesisRequest request;
     request.mutable_answer()->set_sdp(sdp.toStdString());
@@ -128,7 +126,7 @@ bool VSignsSignallingClient::sendIceCandidate(const QString &candidate, const QS
 {
     qDebug() << LOG_TAG << "Sending ICE candidate: candidate=" << withoutIceUserName(candidate) << " sdpMid=" << sdpMid
              << " sdpMLineIndex=" << sdpMLineIndex;
-    if (!stream || !callOpened)
+    if (!callOpened)
         return false;
     api::SignsSynthesisRequest request;
     api::IceCandidate *ice = request.mutable_icecandidate();
@@ -140,17 +138,18 @@ bool VSignsSignallingClient::sendIceCandidate(const QString &candidate, const QS
 
 bool VSignsSignallingClient::stop()
 {
-    if (!stream) {
+    if (!hasStream()) {
         qWarning() << LOG_TAG << "Synthesis is not started. Can't stop.";
         return false;
     }
     // Cleared before the cancel: the reader then reports the end as no error.
     started = false;
     halfClose();
-    context->TryCancel();
+    cancelCall();
     pingTimer->stop();
     reader.wait();
     // The status of a cancelled call says nothing: it is not collected.
+    callOpened = false;
     stream.reset();
     ++stoppedSessionEnds;
     return true;
@@ -167,18 +166,19 @@ void VSignsSignallingClient::onGrpcCallFinished()
     pingTimer->stop();
     if (!stream)
         return;
-    stream->WritesDone();
+    halfClose();
     // A response that failed to parse ends the reading but not the call: without the cancel,
     // Finish would wait for the service to end it.
     context->TryCancel();
     stream->Finish();
+    callOpened = false;
     stream.reset();
 }
 
 void VSignsSignallingClient::sendPing()
 {
     qDebug() << LOG_TAG << "Trying to send ping...";
-    if (!started || !stream || !callOpened) {
+    if (!started || !callOpened) {
         qWarning() << LOG_TAG << "Ping was not sent";
         return;
     }
@@ -193,12 +193,25 @@ void VSignsSignallingClient::readGrpcResponses(QString text, bool allowCaching, 
 {
     pthread_setname_np(pthread_self(), "pel-signalling");
 
-    // Also sends the call's metadata: blocks while the channel connects.
-    if (!write(streamerRequest(text, allowCaching, lookId, speed, cropRatio))) {
-        Q_EMIT signallingSessionFinished(started);
-        return;
+    const api::SignsSynthesisRequest request = streamerRequest(text, allowCaching, lookId, speed, cropRatio);
+    for (int attempt = 0;; ++attempt) {
+        const bool connectionWasReady = channel->GetState(false) == GRPC_CHANNEL_READY;
+        // Also sends the call's metadata: blocks while the channel connects. The main thread
+        // writes nothing until it has gone through.
+        int responseCount = 0;
+        if (stream->Write(request)) {
+            callOpened = true;
+            responseCount = readResponses();
+        }
+        if (responseCount > 0 || !started || attempt > 0 || !reopenFailedCall(connectionWasReady)) {
+            Q_EMIT signallingSessionFinished(responseCount == 0 && started);
+            return;
+        }
     }
-    callOpened = true;
+}
+
+int VSignsSignallingClient::readResponses()
+{
     int responseCount = 0;
     api::SignsSynthesisResponse response;
     // `started` before each read, not after: a response read just before a stop still counts.
@@ -206,7 +219,39 @@ void VSignsSignallingClient::readGrpcResponses(QString text, bool allowCaching, 
         ++responseCount;
         dispatch(response);
     }
-    Q_EMIT signallingSessionFinished(responseCount == 0 && started);
+    return responseCount;
+}
+
+bool VSignsSignallingClient::reopenFailedCall(bool connectionWasReady)
+{
+    if (!connectionWasReady)
+        return false;
+    // The connection it went over has gone, and a call made now gets a new one. A refusal of the
+    // service's own, or a response that failed to parse, leaves the connection in place.
+    constexpr std::chrono::milliseconds CLOSE_SEEN_WITHIN{500};
+    const bool connectionGone = channel->GetState(false) != GRPC_CHANNEL_READY
+                                || channel->WaitForStateChange(GRPC_CHANNEL_READY,
+                                                               std::chrono::system_clock::now() + CLOSE_SEEN_WITHIN);
+    if (!connectionGone)
+        return false;
+    {
+        // No write of the main thread runs now, and none starts.
+        const std::lock_guard<std::mutex> lock(writeMutex);
+        callOpened = false;
+    }
+    context->TryCancel();
+    stream->Finish();
+    std::unique_ptr<grpc::ClientContext> failedContext;
+    std::unique_ptr<Stream> failedStream;
+    {
+        const std::lock_guard<std::mutex> lock(callMutex);
+        if (!started)
+            return false;
+        failedContext = std::exchange(context, newContext());
+        failedStream = std::exchange(stream, stub->synthesizeSigns(context.get()));
+    }
+    qDebug() << LOG_TAG << "Grpc call failed without an answer, opening it again";
+    return true;
 }
 
 void VSignsSignallingClient::dispatch(const api::SignsSynthesisResponse &response)
@@ -236,14 +281,40 @@ void VSignsSignallingClient::dispatch(const api::SignsSynthesisResponse &respons
 
 void VSignsSignallingClient::halfClose()
 {
+    const std::lock_guard<std::mutex> lock(writeMutex);
     // Before the first write the call has sent nothing, and a half-close would wait behind that
     // write, for the connection.
-    if (stream && callOpened)
+    if (callOpened && stream)
         stream->WritesDone();
+}
+
+bool VSignsSignallingClient::hasStream()
+{
+    const std::lock_guard<std::mutex> lock(callMutex);
+    return bool(stream);
+}
+
+void VSignsSignallingClient::cancelCall()
+{
+    const std::lock_guard<std::mutex> lock(callMutex);
+    if (context)
+        context->TryCancel();
 }
 
 bool VSignsSignallingClient::write(const api::SignsSynthesisRequest &request)
 {
     const std::lock_guard<std::mutex> lock(writeMutex);
-    return stream->Write(request);
+    // The reader thread may be opening a failed call again.
+    return callOpened && stream && stream->Write(request);
+}
+
+std::unique_ptr<grpc::ClientContext> VSignsSignallingClient::newContext() const
+{
+    auto made = std::make_unique<grpc::ClientContext>();
+    made->AddMetadata("authorization", authorization);
+    // The metadata goes with the first write, on the reader thread: opening then returns at once
+    // instead of waiting while the channel connects (up to gRPC's 20-s connect timeout against a
+    // host that accepts and never answers).
+    made->set_initial_metadata_corked(true);
+    return made;
 }

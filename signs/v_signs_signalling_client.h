@@ -2,6 +2,7 @@
 
 #include <synthesis.grpc.pb.h>
 
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/sync_stream.h>
 
@@ -59,15 +60,27 @@ private:
     // Reader thread.
     void readGrpcResponses(QString text, bool allowCaching, QString lookId, float speed,
                            float cropRatio);
+    // Reads until the call ends; the number of responses.
+    int readResponses();
+    // A call that failed before any answer, on a connection that was there (closed while idle),
+    // is opened again, once, over a connection made afresh. False when it is not.
+    bool reopenFailedCall(bool connectionWasReady);
     void dispatch(const api::SignsSynthesisResponse &response);
-    // Any thread; `stream` must exist.
+    // Main thread: writes once the session's first write has gone through.
     bool write(const api::SignsSynthesisRequest &request);
     // Main thread.
     void halfClose();
+    void cancelCall();
+    bool hasStream();
+    std::unique_ptr<grpc::ClientContext> newContext() const;
 
     std::unique_ptr<grpc::ClientContext> context;
+    // The stub's channel, to see whether it has a connection.
+    std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<api::SynthesisService::Stub> stub;
     std::unique_ptr<Stream> stream;
+    // The session's access token, for a call opened again. Main thread, then its reader.
+    std::string authorization;
     // Always launched as its own thread; dropping it waits for that thread.
     std::future<void> reader;
     std::atomic<bool> started{false};
@@ -77,6 +90,8 @@ private:
     std::atomic<bool> callOpened{false};
     QTimer *pingTimer = nullptr;
     std::mutex writeMutex;
+    // Held while the reader thread replaces a failed call, and around the cancel of the call.
+    std::mutex callMutex;
     // Ends of sessions that stop() closed, still queued: by the time they are handled the
     // stream may be the next session's. Main thread only.
     int stoppedSessionEnds = 0;

@@ -3,12 +3,12 @@
 // cloud recognizer talking TLS gRPC to a fake service on loopback; the jack reported over the
 // microcontroller's serial line switches the microphones, and the unchanged translator talks to a
 // fake translation service beside the recognizer's.
-#include "grpc_polling.h"
 #include "controller_suite.h"
 #include "fake_cloud.h"
 #include "fake_http_server.h"
 #include "fake_recognizer_service.h"
 #include "fake_translation_service.h"
+#include "grpc_polling.h"
 #include "log_capture.h"
 #include "on_scope_exit.h"
 #include "pulse_outage.h"

@@ -3,6 +3,7 @@
 
 #include "closed_port.h"
 #include "connect_proxy.h"
+#include "grpc_polling.h"
 #include "environment_override.h"
 #include "fake_signalling_service.h"
 #include "log_capture.h"
@@ -162,6 +163,8 @@ private:
     QSet<QString> emitterNames;
 };
 
+Q_DECLARE_METATYPE(ConnectProxy::Drop)
+
 class TstSignsSignallingClient : public QObject
 {
     Q_OBJECT
@@ -208,6 +211,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        QVERIFY(pollGrpcConnectionsOnlyForTheirCalls());
         capture = std::make_unique<LogCapture>();
         QVERIFY2(ca.create(), qPrintable(ca.errorString()));
         QVERIFY2(unrelatedCa.create(), qPrintable(unrelatedCa.errorString()));
@@ -566,6 +570,42 @@ private Q_SLOTS:
         QCOMPARE(service.callCount(), 2);
         QCOMPARE(FakeSignallingService::describe(service.call(1).requests.first()),
                  QStringLiteral("streamer again caching=false look=0 speed=1 crop=0.5"));
+        QVERIFY(client.stop());
+    }
+
+    void idleConnectionClosedByThePeer_data()
+    {
+        QTest::addColumn<ConnectProxy::Drop>("drop");
+        QTest::newRow("reset") << ConnectProxy::Drop::Reset;
+        QTest::newRow("plain close") << ConnectProxy::Drop::Close;
+    }
+
+    // A server or a NAT closes the connection while no session is open: the next session makes
+    // a new one and reaches the service.
+    void idleConnectionClosedByThePeer()
+    {
+        QFETCH(ConnectProxy::Drop, drop);
+        service.enqueue({{readyResponse()}, End::AfterResponses});
+        ConnectProxy proxy({PROXIED_HOST}, service.port());
+        QVERIFY(proxy.start());
+        const EnvironmentOverride viaProxy("grpc_proxy", proxy.url());
+        const EnvironmentOverride noBypass("no_grpc_proxy", QByteArray());
+        VSignsSignallingClient client(PROXIED_HOST + QStringLiteral(":443"), rootPem());
+        SignalCollector collector(client);
+        start(client, "abc");
+        QTRY_COMPARE_WITH_TIMEOUT(collector.finished, QList<bool>{false}, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(proxy.openTunnelCount(), 1, WAIT_MS);
+
+        proxy.dropOpenTunnels(drop);
+        QCOMPARE(proxy.openTunnelCount(), 0);
+        QTest::qWait(3000);
+        service.enqueue({{readyResponse()}, End::Never});
+        start(client, "again");
+        QTRY_COMPARE_WITH_TIMEOUT(collector.events.size(), 2, WAIT_MS);
+        QCOMPARE(collector.finished, QList<bool>{false});
+        QCOMPARE(FakeSignallingService::describe(service.call(service.callCount() - 1).requests.first()),
+                 QStringLiteral("streamer again caching=false look=0 speed=1 crop=0.5"));
+        QCOMPARE(proxy.tunnelCount(), 2);
         QVERIFY(client.stop());
     }
 

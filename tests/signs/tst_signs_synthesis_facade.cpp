@@ -11,6 +11,7 @@
 #include "closed_port.h"
 #include "fake_http_server.h"
 #include "fake_signalling_service.h"
+#include "grpc_polling.h"
 #include "log_capture.h"
 #include "private_network.h"
 #include "silent_port.h"
@@ -567,6 +568,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        QVERIFY(pollGrpcConnectionsOnlyForTheirCalls());
         capture = std::make_unique<LogCapture>();
         QVERIFY2(ca.create(), qPrintable(ca.errorString()));
         QVERIFY(closedPort.isValid());
