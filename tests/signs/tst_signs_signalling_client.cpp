@@ -163,6 +163,28 @@ private:
     QSet<QString> emitterNames;
 };
 
+// A client whose channel reaches the service through a CONNECT proxy of the test's own, under
+// the service's public name: the proxy can pause or drop the client's connections.
+struct ProxiedClient
+{
+    ProxiedClient(quint16 servicePort, const QString &rootPem)
+        : proxy({PROXIED_HOST}, servicePort)
+        , listening(proxy.start())
+        , viaProxy("grpc_proxy", proxy.url())
+        , noBypass("no_grpc_proxy", QByteArray())
+        , client(PROXIED_HOST + QStringLiteral(":443"), rootPem)
+        , collector(client)
+    {
+    }
+
+    ConnectProxy proxy;
+    const bool listening;
+    const EnvironmentOverride viaProxy;
+    const EnvironmentOverride noBypass;
+    VSignsSignallingClient client;
+    SignalCollector collector;
+};
+
 Q_DECLARE_METATYPE(ConnectProxy::Drop)
 
 class TstSignsSignallingClient : public QObject
@@ -542,12 +564,11 @@ private Q_SLOTS:
     {
         QFETCH(bool, stopWhileSilent);
         service.enqueue({{readyResponse()}, End::Never});
-        ConnectProxy proxy({PROXIED_HOST}, service.port());
-        QVERIFY(proxy.start());
-        const EnvironmentOverride viaProxy("grpc_proxy", proxy.url());
-        const EnvironmentOverride noBypass("no_grpc_proxy", QByteArray());
-        VSignsSignallingClient client(PROXIED_HOST + QStringLiteral(":443"), rootPem());
-        SignalCollector collector(client);
+        ProxiedClient proxied(service.port(), rootPem());
+        QVERIFY(proxied.listening);
+        ConnectProxy &proxy = proxied.proxy;
+        VSignsSignallingClient &client = proxied.client;
+        SignalCollector &collector = proxied.collector;
         start(client, "abc");
         QTRY_COMPARE_WITH_TIMEOUT(collector.events.size(), 1, WAIT_MS);
 
@@ -586,12 +607,11 @@ private Q_SLOTS:
     {
         QFETCH(ConnectProxy::Drop, drop);
         service.enqueue({{readyResponse()}, End::AfterResponses});
-        ConnectProxy proxy({PROXIED_HOST}, service.port());
-        QVERIFY(proxy.start());
-        const EnvironmentOverride viaProxy("grpc_proxy", proxy.url());
-        const EnvironmentOverride noBypass("no_grpc_proxy", QByteArray());
-        VSignsSignallingClient client(PROXIED_HOST + QStringLiteral(":443"), rootPem());
-        SignalCollector collector(client);
+        ProxiedClient proxied(service.port(), rootPem());
+        QVERIFY(proxied.listening);
+        ConnectProxy &proxy = proxied.proxy;
+        VSignsSignallingClient &client = proxied.client;
+        SignalCollector &collector = proxied.collector;
         start(client, "abc");
         QTRY_COMPARE_WITH_TIMEOUT(collector.finished, QList<bool>{false}, WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(proxy.openTunnelCount(), 1, WAIT_MS);
