@@ -136,6 +136,11 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
 
     connect(signsSynthesisFacade, &VSignsSynthesisFacade::newTokens, this, &VPelmora::saveSignsTokens);
     connect(signsSynthesisFacade, &VSignsSynthesisFacade::callStateChanged, this, &VPelmora::signsSynthesisStateChanged);
+    // The urgent text given to the facade went with its waiting text: shown, or asked for again.
+    connect(signsSynthesisFacade, &VSignsSynthesisFacade::pendingTextGone, this, [this](bool shown) {
+        if (urgentSigning == UrgentSigning::Given)
+            urgentSigning = shown ? UrgentSigning::Shown : UrgentSigning::Wanted;
+    });
     connectButtons();
 
     recognizer = new VYandexRecognizer(yandexKey, settings->recognitionLanguageCode(), this);
@@ -242,12 +247,19 @@ void VPelmora::removeLastPhraseFromUsbLog()
 
 void VPelmora::synthesizeSignsLanguage(const QString &text, bool wasWritten, float cropRatio)
 {
+    // The scene's answer to the urgent text's announcement; a request that stops here is asked
+    // for again at the next poll.
+    const bool urgent = urgentSigning == UrgentSigning::Asked && text == urgentText;
+    if (urgent)
+        urgentSigning = UrgentSigning::Wanted;
     if (!enableSignsTranslation())
         return;
     if (!isEthernetConnected() && !isWifFiConnected()) {
         qDebug("Will not translate text into signs without internet connection.");
         return;
     }
+    if (urgent)
+        urgentSigning = UrgentSigning::Given;
     signsSynthesisFacade->synthesizeSignsLanguage(text, wasWritten, cropRatio);
 }
 
@@ -390,7 +402,13 @@ void VPelmora::checkSosFile()
 {
     const VDropFileReader::Content urgent = dropFiles.read(sosFilePath);
     if (!urgent.text.isEmpty()) {
-        repeatingUrgentText = urgent.unchanged;
+        if (!urgent.unchanged) {
+            urgentSigning = UrgentSigning::Wanted;
+            urgentText = urgent.text;
+        }
+        repeatingUrgentText = urgentSigning != UrgentSigning::Wanted;
+        if (!repeatingUrgentText)
+            urgentSigning = UrgentSigning::Asked;
         Q_EMIT phraseRecognized(urgent.text);
         repeatingUrgentText = false;
     }

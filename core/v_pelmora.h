@@ -101,8 +101,8 @@ public:
     Q_INVOKABLE void removeLastPhraseFromUsbLog();
     // sign language
     Q_INVOKABLE void synthesizeSignsLanguage(const QString &text, bool wasWritten, float cropRatio);
-    // True only while phraseRecognized announces the urgent text again, its file unchanged since
-    // the poll before: the scene has had it signed already.
+    // True only while phraseRecognized announces the urgent text and the scene is not to ask for
+    // its signing: a request for this version of its file is on its way or has reached the avatar.
     Q_INVOKABLE bool isUrgentTextRepeated() const { return repeatingUrgentText; }
 
 Q_SIGNALS:
@@ -246,6 +246,16 @@ private:
     QString messageFilePattern;
     VDropFileReader dropFiles;
     bool repeatingUrgentText = false;
+    // Where the signing of the urgent file's current version stands: a version is signed once,
+    // and asked for at every announcement until a request for it has reached the avatar.
+    enum class UrgentSigning {
+        Wanted, // no request under way: the next announcement asks the scene
+        Asked,  // the scene's request comes after its frame (synthesizeSignsLanguage)
+        Given,  // part of the facade's waiting text
+        Shown,  // in a show-text descriptor sent to the avatar
+    };
+    UrgentSigning urgentSigning = UrgentSigning::Wanted;
+    QString urgentText;
     QTimer *sosTimer = nullptr;
     QTimer *simulationTimer = nullptr;
     int simulationIndex = 0;

@@ -307,7 +307,7 @@ void VSignsSynthesisFacade::stopTranslationSession()
     setCallState(CallState::AUTHORIZED);
     voip()->stopCall();
     resetNegotiation();
-    pendingText.clear();
+    dropPendingText();
     stopSignallingSession();
 }
 
@@ -320,9 +320,18 @@ void VSignsSynthesisFacade::resetNegotiation()
 
 void VSignsSynthesisFacade::sendPendingText()
 {
-    voip()->sendTextToShow(pendingText, isWrittenText, MODEL_LOOK_ID, SIGNING_SPEED, cropRatio,
-                               accessToken);
+    const bool sent = voip()->sendTextToShow(pendingText, isWrittenText, MODEL_LOOK_ID,
+                                             SIGNING_SPEED, cropRatio, accessToken);
     pendingText.clear();
+    Q_EMIT pendingTextGone(sent);
+}
+
+void VSignsSynthesisFacade::dropPendingText()
+{
+    if (pendingText.isEmpty())
+        return;
+    pendingText.clear();
+    Q_EMIT pendingTextGone(false);
 }
 
 bool VSignsSynthesisFacade::isOfCurrentCall(quint64 call, const char *signal) const
@@ -467,7 +476,7 @@ void VSignsSynthesisFacade::onSignallingSessionFinished(bool error)
         return;
     }
     if (error)
-        pendingText.clear();
+        dropPendingText();
     // A token request under way (or failed) keeps its state.
     if (currentCallState >= CallState::AUTHORIZED)
         setCallState(CallState::AUTHORIZED);
@@ -476,7 +485,7 @@ void VSignsSynthesisFacade::onSignallingSessionFinished(bool error)
 void VSignsSynthesisFacade::onAuthorizationError(bool unauthorized)
 {
     qWarning() << LOG_TAG << "Failed to authorize. No gestures will be synthesized.";
-    pendingText.clear();
+    dropPendingText();
     setCallState(CallState::UNAUTHORIZED);
     if (unauthorized)
         wipeTokens();

@@ -71,6 +71,10 @@ Q_SIGNALS:
     // times lie one second in the past.
     void newTokens(QString accessToken, QString refreshToken, QDateTime accessTokenExpires,
                    QDateTime refreshTokenExpires);
+    // The waiting text has gone: to the avatar in a show-text descriptor (shown), or dropped
+    // unsigned (a refused login, a session that failed or was stopped). A text given to
+    // synthesizeSignsLanguage is part of the waiting text until the next of these.
+    void pendingTextGone(bool shown);
 
 private Q_SLOTS:
     void onStreamerReady(const QString &iceServer, const QString &username, const QString &password);
@@ -104,6 +108,8 @@ private:
     // The signalling client's stop(); notes that the stopped session's end is still to come.
     bool stopSignallingSession();
     void sendPendingText();
+    // Empties pendingText unsent and says so, when a text waited.
+    void dropPendingText();
     // Keeps pendingText within what one data-channel descriptor carries.
     void boundPendingText();
     // Forgets the current negotiation: the answer is to be sent again, buffered candidates go.

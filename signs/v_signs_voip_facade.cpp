@@ -269,7 +269,7 @@ quint64 VSignsVoIpFacade::currentCall() const
     return currentCallNumber;
 }
 
-void VSignsVoIpFacade::sendTextToShow(const QString &text, bool isWrittenText, const QString &look,
+bool VSignsVoIpFacade::sendTextToShow(const QString &text, bool isWrittenText, const QString &look,
                                       float speed, float cropRatio, const QString &token)
 {
     const QJsonObject descriptor{{QStringLiteral("text"), text},
@@ -279,15 +279,15 @@ void VSignsVoIpFacade::sendTextToShow(const QString &text, bool isWrittenText, c
                                  {QStringLiteral("cropRatio"), double(cropRatio)},
                                  {QStringLiteral("token"), token}};
     const QByteArray json = QJsonDocument(descriptor).toJson(QJsonDocument::Indented);
-    emitDescriptor(DESCRIPTOR_MESSAGE_TYPE, QString::fromUtf8(json));
+    return emitDescriptor(DESCRIPTOR_MESSAGE_TYPE, QString::fromUtf8(json));
 }
 
-void VSignsVoIpFacade::emitDescriptor(unsigned char type, const QString &text)
+bool VSignsVoIpFacade::emitDescriptor(unsigned char type, const QString &text)
 {
     const rtc::scoped_refptr<webrtc::DataChannelInterface> channel = currentDataChannel();
     if (!channel) {
         logFailure("Can't send descriptor. Data channel is not created.");
-        return;
+        return false;
     }
     // Cut whole code units rather than let the length wrap: the peer reads exactly N of them.
     const int codeUnits = std::min(int(text.size()), MAX_DESCRIPTOR_CODE_UNITS);
@@ -302,7 +302,7 @@ void VSignsVoIpFacade::emitDescriptor(unsigned char type, const QString &text)
         *out++ = uint8_t(unit >> 8);
     }
     // The text kind of message, although the content is not text: the avatar expects it so.
-    channel->Send(webrtc::DataBuffer(bytes, false));
+    return channel->Send(webrtc::DataBuffer(bytes, false));
 }
 
 void VSignsVoIpFacade::OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState)

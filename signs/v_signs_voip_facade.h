@@ -57,12 +57,14 @@ public:
     void stopCall();
     // The number of the call under way, 0 between calls. Any thread.
     quint64 currentCall() const;
-    void sendTextToShow(const QString &text, bool isWrittenText, const QString &look, float speed,
+    // True when the descriptor went into the data channel.
+    bool sendTextToShow(const QString &text, bool isWrittenText, const QString &look, float speed,
                         float cropRatio, const QString &token);
     // Sends one message of that type with the text, at most 65535 UTF-16 code units of it (the
     // length field holds the number sent). WebRTC closes the channel on a message longer than
-    // the peer takes: 64 KiB unless the offer says more, that is 32766 code units.
-    void emitDescriptor(unsigned char type, const QString &text);
+    // the peer takes: 64 KiB unless the offer says more, that is 32766 code units. False when
+    // there is no data channel or it does not take the message (not open).
+    bool emitDescriptor(unsigned char type, const QString &text);
 
     // webrtc::PeerConnectionObserver
     void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState newState) override;

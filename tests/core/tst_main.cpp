@@ -1,19 +1,28 @@
 // The real program under a real X server, with a configuration and scene of the test's own in
 // the checkout directory it was built for.
 #include "private_devices.h"
+#include "avatar_peer.h"
 #include "closed_port.h"
 #include "fake_cloud.h"
 #include "fake_http_server.h"
 #include "fake_recognizer_service.h"
+#include "fake_signalling_service.h"
 #include "fake_translation_service.h"
+#include "on_scope_exit.h"
+#include "openssl_exit_cleanup.h"
+#include "private_network.h"
 #include "program_checkout.h"
 #include "program_run.h"
 #include "pulse_server.h"
 #include "synthetic_speech.h"
 #include "qr_decode.h"
 #include "serial_line.h"
+#include "test_ca.h"
 #include "test_files.h"
+#include "unique_fd.h"
 #include "xvfb_server.h"
+
+#include <synthesis.pb.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -24,9 +33,14 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 
 namespace {
@@ -124,6 +138,159 @@ Item {
 }
 )";
 
+// The sign-language service as the program meets it: sign-in at the token service, then the
+// avatar's streaming peer through the signalling service, on the suite's private network.
+const QByteArray SIGN_IN_PATH = "/translator/login";
+const QString SIGN_REQUEST_LINE = QStringLiteral("New text to show: ");
+const QString NO_NETWORK_LINE = QStringLiteral("Will not translate text into signs without internet connection.");
+// Inside the private network, where nobody answers there: the peers meet directly.
+const QString SILENT_ICE_SERVER = QStringLiteral("stun:192.0.2.11:3479");
+// Sign-in, a session, DTLS and a decoder on two loaded cores, with the program's scene beside.
+constexpr int SIGNING_WAIT_MS = 60000;
+// An interface whose name the program's network probe takes for Ethernet.
+const QString ETHERNET = QStringLiteral("pel-eth0");
+const QByteArray SESSION_ESTABLISHED(1, char(0xFF));
+
+QString privateNetworkError;
+// The network namespaces of the machine and of the suite, while the suite has its own.
+UniqueFd machineNetwork;
+UniqueFd suiteNetwork;
+
+// Starts the X server in the machine's network namespace: a server's display number is free
+// only among the servers of its namespace (their abstract sockets), and the file socket beside
+// it is shared by all, so a server in the suite's namespace could take a number that another
+// suite's server holds. The program, in the suite's namespace, reaches it by that file socket.
+std::unique_ptr<XvfbServer> startXvfbInMachineNetwork()
+{
+    if (!machineNetwork.isValid())
+        return std::make_unique<XvfbServer>();
+    // Only this thread changes namespace, and with it the server it forks.
+    if (::setns(machineNetwork.get(), CLONE_NEWNET) != 0)
+        return nullptr;
+    auto server = std::make_unique<XvfbServer>();
+    if (::setns(suiteNetwork.get(), CLONE_NEWNET) != 0)
+        qFatal("setns back into the suite's network: %s", std::strerror(errno));
+    return server;
+}
+
+QByteArray tokensBody()
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("access_token"), QStringLiteral("access-new")},
+                                     {QStringLiteral("refresh_token"), QStringLiteral("refresh-new")},
+                                     {QStringLiteral("access_token_expires"), 3600},
+                                     {QStringLiteral("refresh_token_expires"), 86400}})
+        .toJson();
+}
+
+// A type-1 message of the avatar: its text in UTF-16LE after the type byte.
+QByteArray avatarResponse(const QString &text)
+{
+    QByteArray bytes(1, char(1));
+    for (const QChar unit : text) {
+        bytes.append(char(unit.unicode() & 0xFF));
+        bytes.append(char(unit.unicode() >> 8));
+    }
+    return bytes;
+}
+
+// The show-text descriptor in a type-50 data-channel message, as JSON; empty when malformed.
+QJsonObject descriptorOf(const QByteArray &frame)
+{
+    if (frame.size() < 3 || uchar(frame.at(0)) != 50)
+        return {};
+    const int codeUnits = uchar(frame.at(1)) | uchar(frame.at(2)) << 8;
+    if (frame.size() != 3 + 2 * codeUnits)
+        return {};
+    QString text;
+    for (int index = 0; index < codeUnits; ++index)
+        text.append(QChar(ushort(uchar(frame.at(3 + 2 * index)) | uchar(frame.at(4 + 2 * index)) << 8)));
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+// Runs ip(8) in the suite's private network.
+bool ip(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("ip"), arguments);
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// A running interface named like Ethernet, with an address (TEST-NET-2), or none.
+bool setEthernet(bool present)
+{
+    if (!present)
+        return ip({QStringLiteral("link"), QStringLiteral("del"), ETHERNET});
+    const QString other = QStringLiteral("pel-eth1");
+    return ip({QStringLiteral("link"), QStringLiteral("add"), ETHERNET, QStringLiteral("type"), QStringLiteral("veth"),
+               QStringLiteral("peer"), QStringLiteral("name"), other})
+           && ip({QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("198.51.100.10/24"), QStringLiteral("dev"), ETHERNET})
+           && ip({QStringLiteral("link"), QStringLiteral("set"), other, QStringLiteral("up")})
+           && ip({QStringLiteral("link"), QStringLiteral("set"), ETHERNET, QStringLiteral("up")});
+}
+
+// The avatar's side of a session: its streamer, offer and first candidates for the service to
+// say; then what the program sends the service (answer, candidates) handed on to the peer, and
+// once the peer's data channel is open, the message that its streaming session is established.
+class AvatarSession
+{
+public:
+    explicit AvatarSession(AvatarPeer &peer) : peer(peer) {}
+
+    // False with the reason in why.
+    bool start(QString *why)
+    {
+        QString offerSdp;
+        QList<QByteArray> candidates;
+        const QObject context;
+        QObject::connect(&peer, &AvatarPeer::offerReady, &context, [&offerSdp](const QString &sdp) { offerSdp = sdp; });
+        QObject::connect(&peer, &AvatarPeer::iceCandidateReady, &context,
+                         [&candidates](int index, const QString &mid, const QString &line) {
+                             candidates << FakeSignallingService::candidate(line, mid, index);
+                         });
+        if (!peer.start()) {
+            *why = QStringLiteral("peer: ") + peer.errorString();
+            return false;
+        }
+        if (!QTest::qWaitFor([&] { return !offerSdp.isEmpty() && !candidates.isEmpty(); }, SIGNING_WAIT_MS)) {
+            *why = QStringLiteral("no offer or candidate from the peer");
+            return false;
+        }
+        responses = QList<QByteArray>{FakeSignallingService::streamerReady(SILENT_ICE_SERVER, QStringLiteral("user"),
+                                                                           QStringLiteral("password")),
+                                      FakeSignallingService::offer(offerSdp)}
+                    + candidates;
+        return true;
+    }
+
+    // What the service says in the session, once the streamer request has come.
+    QList<QByteArray> responses;
+
+    void pump(const FakeSignallingCall &call)
+    {
+        for (; relayed < call.requests.size(); ++relayed) {
+            api::SignsSynthesisRequest request;
+            const QByteArray &bytes = call.requests.at(relayed);
+            if (!request.ParseFromArray(bytes.constData(), bytes.size()))
+                continue;
+            if (request.has_answer())
+                answered = peer.setAnswer(QString::fromStdString(request.answer().sdp()));
+            else if (request.has_icecandidate())
+                peer.addIceCandidate(request.icecandidate().sdpmlineindex(),
+                                     QString::fromStdString(request.icecandidate().candidate()));
+        }
+        if (answered && !established && peer.isDataChannelOpen())
+            established = peer.sendBinary(SESSION_ESTABLISHED);
+    }
+
+private:
+    AvatarPeer &peer;
+    int relayed = 0;
+    bool answered = false;
+    bool established = false;
+};
+
+enum class Obstacle { NoNetwork, SignInRefused, SessionFailed };
+
 // The last "scene state" line of a run, parsed.
 QJsonObject lastSceneState(const ProgramRun &run)
 {
@@ -135,6 +302,8 @@ QJsonObject lastSceneState(const ProgramRun &run)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Obstacle)
 
 class TstMain : public QObject
 {
@@ -152,10 +321,12 @@ private:
     // The phone bridge's port is a bound port that refuses connections unless a test names its own.
     void writeConfiguration(const QString &textLogs, const QString &model = QStringLiteral(MODEL_PATH),
                             const QString &microphone = QStringLiteral("mic"), quint16 bridgePort = 0,
-                            const QString &arrayMicrophone = QString())
+                            const QString &arrayMicrophone = QString(),
+                            const ProgramCheckout::Signs &signs = ProgramCheckout::Signs())
     {
         checkout->writeConfiguration({textLogs, model, microphone, arrayMicrophone,
-                                      bridgePort ? bridgePort : refusingPort.port()});
+                                      bridgePort ? bridgePort : refusingPort.port()},
+                                     signs);
     }
 
     // The real scene, watched by the reporting scene.
@@ -223,8 +394,8 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        xserver = std::make_unique<XvfbServer>();
-        QVERIFY2(!xserver->display().isEmpty(), "Xvfb did not start");
+        xserver = startXvfbInMachineNetwork();
+        QVERIFY2(xserver && !xserver->display().isEmpty(), "Xvfb did not start");
     }
 
     void init()
@@ -628,20 +799,68 @@ private Q_SLOTS:
         quitAndExpectCleanExit(run);
     }
 
-    // The urgent text is announced at every poll, and the scene asks for each announced text to
-    // be signed: an unchanged file reaches the avatar once, a changed one again, and so does the
-    // same text once the file was gone. (Without a network the request stops at the network
-    // check, which writes its own line; either way one line per request.)
+    void urgentTextSignedOnce_data()
+    {
+        // What keeps the first requests from the avatar, and is then out of the way.
+        QTest::addColumn<Obstacle>("obstacle");
+        QTest::newRow("no network, then Ethernet") << Obstacle::NoNetwork;
+        QTest::newRow("sign-in refused, then accepted") << Obstacle::SignInRefused;
+        QTest::newRow("signalling session ends with an error, then a session works") << Obstacle::SessionFailed;
+    }
+
+    // The urgent text is announced at every poll; the real scene asks for its signing until a
+    // request for that version of the file has reached the avatar (its show-text descriptor
+    // sent), then no more while the file stays. A changed file is signed once more; the same
+    // text once the file was gone is asked for again, once while its session is under way.
     void urgentTextSignedOnce()
     {
+        QFETCH(Obstacle, obstacle);
+        if (!privateNetworkError.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+        TestCa ca{{QStringLiteral("localhost")}};
+        QVERIFY2(ca.create(), qPrintable(ca.errorString()));
+        FakeSignallingService signalling;
+        QVERIFY(signalling.start(ca));
+        FakeHttpServer tokenService;
+        QVERIFY(tokenService.listen());
+        tokenService.setResponse(SIGN_IN_PATH, obstacle == Obstacle::SignInRefused ? 401 : 200, tokensBody());
+        AvatarPeer peer(AvatarPeer::Options{});
+        QList<QJsonObject> descriptors;
+        // Goes first, and with it whatever the peer still queued for it.
+        const QObject receiving;
+        connect(&peer, &AvatarPeer::messageReceived, &receiving,
+                [&descriptors](const QByteArray &bytes, bool) { descriptors << descriptorOf(bytes); });
+        AvatarSession avatar(peer);
+        QString why;
+        QVERIFY2(avatar.start(&why), qPrintable(why));
+        if (obstacle == Obstacle::SessionFailed)
+            signalling.enqueue({{}, FakeSignallingScript::End::AtOnce, grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy")});
+        signalling.enqueue({avatar.responses, FakeSignallingScript::End::Never});
+        const int avatarCall = obstacle == Obstacle::SessionFailed ? 1 : 0;
+
+        const OnScopeExit removeEthernet([] { setEthernet(false); });
+        if (obstacle != Obstacle::NoNetwork)
+            QVERIFY(setEthernet(true));
+        writeConfiguration(homePath("logs"), QStringLiteral(MODEL_PATH), QStringLiteral("mic"), 0, QString(),
+                           {QStringLiteral("localhost:%1").arg(signalling.port()),
+                            QStringLiteral("http://127.0.0.1:%1").arg(tokenService.port()), ca.caCertificatePem()});
         writeReportingScene();
         checkout->writeSettings("[General]\nsigns_language_enabled=true\n");
-        auto run = start();
-        QVERIFY2(run->waitForLine(QStringLiteral("scene state: "), 30000), qPrintable(run->transcript()));
-        const auto signRequests = [&run] {
-            return run->countLines(QStringLiteral("New text to show: ")) +
-                   run->countLines(QStringLiteral("Will not translate text into signs without internet connection."));
+        QProcessEnvironment env = environment();
+        // Straight to the services, whatever proxy an earlier test's cloud left named.
+        env.insert(QStringLiteral("no_grpc_proxy"), QStringLiteral("localhost,127.0.0.1"));
+        env.insert(QStringLiteral("no_proxy"), QStringLiteral("localhost,127.0.0.1"));
+        auto run = std::make_unique<ProgramRun>(QStringLiteral(PELMORA_TEST_PROGRAM), QStringList(), env);
+        // On time-out the whole transcript goes to the log: a failure message holds only its start.
+        const auto waitFor = [&run](const std::function<bool()> &condition) {
+            if (QTest::qWaitFor(condition, SIGNING_WAIT_MS))
+                return true;
+            run->countLines(QString());
+            qWarning().noquote() << run->transcript();
+            return false;
         };
+        QVERIFY(waitFor([&run] { return run->countLines(QStringLiteral("scene state: ")) > 0; }));
+        const auto requests = [&run] { return run->countLines(SIGN_REQUEST_LINE); };
         const auto logged = [this](const QString &text) { return onlyTextLog().count(text + QLatin1String("\n\n")); };
         const auto dropUrgent = [this](const QString &text) {
             writeTestFile(homePath("staging"), text.toUtf8() + '\n');
@@ -649,25 +868,70 @@ private Q_SLOTS:
             QVERIFY(::rename(QFile::encodeName(homePath("staging")).constData(),
                              QFile::encodeName(homePath("sos.txt")).constData()) == 0);
         };
+        // At least `polls` more announcements of the text from now on.
+        const auto waitForPolls = [&](const QString &text, int polls) {
+            const int target = logged(text) + polls;
+            return waitFor([&] { return logged(text) >= target; });
+        };
+
         const QString first = QStringLiteral("Пожар! Выходите");
         dropUrgent(first);
-        QTRY_VERIFY_WITH_TIMEOUT(logged(first) >= 30, 90000);
-        QCOMPARE(signRequests(), 1);
+        // Asked for again at later polls while nothing reaches the avatar.
+        switch (obstacle) {
+        case Obstacle::NoNetwork:
+            QVERIFY(waitFor([&run] { return run->countLines(NO_NETWORK_LINE) >= 2; }));
+            QCOMPARE(requests(), 0);
+            QVERIFY(setEthernet(true));
+            break;
+        case Obstacle::SignInRefused:
+            QVERIFY(waitFor([&tokenService] { return tokenService.countTo(SIGN_IN_PATH) >= 2; }));
+            tokenService.setResponse(SIGN_IN_PATH, 200, tokensBody());
+            break;
+        case Obstacle::SessionFailed:
+            break;
+        }
+        QVERIFY(waitFor([&] {
+            if (signalling.callCount() > avatarCall)
+                avatar.pump(signalling.call(avatarCall));
+            return !descriptors.isEmpty();
+        }));
+        QCOMPARE(descriptors.first().value(QStringLiteral("text")).toString(), first + QLatin1Char('\n'));
+        QCOMPARE(descriptors.first().value(QStringLiteral("isWrittenText")).toBool(), false);
+        QCOMPARE(signalling.callCount(), avatarCall + 1);
+        const int signedAt = requests();
+        // The session goes on while the avatar signs; the file stays unchanged.
+        QVERIFY(peer.sendBinary(avatarResponse(QStringLiteral("StartOfAnimation"))));
+        QVERIFY(waitForPolls(first, 3));
+        QCOMPARE(descriptors.size(), 1);
+        QCOMPARE(requests(), signedAt);
 
+        // A changed file, once, over the same data channel when the animation ends.
         const QString second = QStringLiteral("Пожар потушен");
         dropUrgent(second);
-        QTRY_VERIFY_WITH_TIMEOUT(logged(second) >= 3, 30000);
-        QCOMPARE(signRequests(), 2);
+        QVERIFY(waitFor([&] { return requests() == signedAt + 1; }));
+        QVERIFY(peer.sendBinary(avatarResponse(QStringLiteral("EndOfAnimation"))));
+        QVERIFY(waitFor([&] { return descriptors.size() == 2; }));
+        QCOMPARE(descriptors.at(1).value(QStringLiteral("text")).toString(), second + QLatin1Char('\n'));
+        // Its animation ends with nothing waiting: the session is stopped, and that asks for nothing.
+        QVERIFY(peer.sendBinary(avatarResponse(QStringLiteral("StartOfAnimation"))));
+        QVERIFY(peer.sendBinary(avatarResponse(QStringLiteral("EndOfAnimation"))));
+        QVERIFY(waitFor([&] { return signalling.call(avatarCall).ended; }));
+        QVERIFY(waitForPolls(second, 3));
+        QCOMPARE(descriptors.size(), 2);
+        QCOMPARE(requests(), signedAt + 1);
 
-        // A message file is taken at the poll that first finds the urgent file gone; it is signed
-        // like any text shown once.
+        // The same text once the file was gone is new: asked for once, and not again while it
+        // waits in a session whose streamer never comes (the service's default script). A
+        // message file is taken at the poll that first finds the urgent file gone, and is signed
+        // like any text shown once: it opens that session.
         QVERIFY(QFile::remove(homePath("sos.txt")));
         writeTestFile(homePath("message1.txt"), "метка");
-        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(homePath("message1.txt")), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(signRequests(), 3, 30000);
+        QVERIFY(waitFor([this] { return !QFile::exists(homePath("message1.txt")); }));
         dropUrgent(second);
-        QTRY_VERIFY_WITH_TIMEOUT(logged(second) >= 6, 30000);
-        QCOMPARE(signRequests(), 4);
+        QVERIFY(waitFor([&] { return requests() == signedAt + 3; }));
+        QVERIFY(waitForPolls(second, 3));
+        QCOMPARE(requests(), signedAt + 3);
+        QCOMPARE(signalling.callCount(), avatarCall + 2);
         quitAndExpectCleanExit(*run);
     }
 
@@ -717,5 +981,23 @@ private Q_SLOTS:
     }
 };
 
-PRIVATE_DEVICES_GUILESS_MAIN(TstMain)
+int main(int argc, char *argv[])
+{
+    if (!opensslCleanupAtExitSkipped())
+        std::fprintf(stderr, "OpenSSL's clean-up at exit is still on\n");
+    enterPrivateDevicesOrExit();
+    // While this is the only thread: every later one, and every program started, is born inside.
+    // The avatar peer meets the program there; without it (no root) signing is not tested.
+    UniqueFd machine(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (enterPrivateNetwork(&privateNetworkError)) {
+        machineNetwork = std::move(machine);
+        suiteNetwork = UniqueFd(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    } else {
+        std::fprintf(stderr, "No private network: %s\n", qPrintable(privateNetworkError));
+    }
+    QCoreApplication app(argc, argv);
+    TstMain test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_main.moc"

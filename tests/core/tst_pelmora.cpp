@@ -746,9 +746,9 @@ private Q_SLOTS:
         QCOMPARE(wire.frameDescriptors(), QList<int>{-1});
     }
 
-    // An urgent file is announced at every poll through the whole fan-out until removed; while
-    // its file stays unchanged, the scene learns at each announcement after the first that the
-    // text is a repeat (it is signed once).
+    // An urgent file is announced at every poll through the whole fan-out until removed; the
+    // scene is asked for its signing at the first announcement, and not again while that request
+    // is still to come (no scene here) and the file stays unchanged.
     void urgentDropFile()
     {
         waitForStartUpReports();

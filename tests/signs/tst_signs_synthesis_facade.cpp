@@ -432,6 +432,8 @@ private:
 
     std::unique_ptr<VSignsSynthesisFacade> facade;
     QList<CallState> states;
+    // What became of each waiting text: shown (true) or dropped.
+    QList<bool> gone;
     std::unique_ptr<QSignalSpy> tokensSpy;
 
     QString unreachableIceServer() const
@@ -451,6 +453,8 @@ private:
         states.clear();
         connect(facade.get(), &VSignsSynthesisFacade::callStateChanged, this,
                 [this] { states << facade->callState(); });
+        gone.clear();
+        connect(facade.get(), &VSignsSynthesisFacade::pendingTextGone, this, [this](bool shown) { gone << shown; });
         tokensSpy = std::make_unique<QSignalSpy>(facade.get(), &VSignsSynthesisFacade::newTokens);
     }
 
@@ -498,6 +502,7 @@ private:
             return false;
         service.reset();
         states.clear();
+        gone.clear();
         tokensSpy->clear();
         capture->clear();
         return true;
@@ -611,7 +616,8 @@ private Q_SLOTS:
                                     "WAITING_FOR_STREAMER=3", "ESTABLISHING_VIDEO_CONNECTION=4",
                                     "STREAMING=5"}));
         QCOMPARE(methodsOf(QMetaMethod::Signal, QMetaMethod::Public),
-                 (QStringList{"callStateChanged()", "newTokens(QString,QString,QDateTime,QDateTime)"}));
+                 (QStringList{"callStateChanged()", "newTokens(QString,QString,QDateTime,QDateTime)",
+                              "pendingTextGone(bool)"}));
         QCOMPARE(methodsOf(QMetaMethod::Slot, QMetaMethod::Private),
                  (QStringList{"onStreamerReady(QString,QString,QString)", "onOfferReceived(QString)",
                               "onRemoteIceCandidateReceived(QString,QString,int)",
@@ -790,6 +796,7 @@ private Q_SLOTS:
         const QDateTime after = QDateTime::currentDateTime();
         QCOMPARE(capture->count(AUTHORIZATION_FAILED), 1);
         QCOMPARE(service.callCount(), 0);
+        QCOMPARE(gone, QList<bool>{false});
 
         if (wiped) {
             QCOMPARE(tokensSpy->size(), 1);
@@ -886,10 +893,12 @@ private Q_SLOTS:
 
         if (restarted) {
             QTRY_COMPARE_WITH_TIMEOUT(describe(service.call(1)), QStringList{streamerLine("один", 0.5f)}, WAIT_MS);
+            QVERIFY(gone.isEmpty());
             return;
         }
         QVERIFY(settle(*facade));
         QCOMPARE(service.callCount(), 1);
+        QCOMPARE(gone, QList<bool>{false});
         // Dropped: the next text is alone in a new session.
         facade->synthesizeSignsLanguage(QStringLiteral("новый"), false, 0.25f);
         QCOMPARE(capture->countContaining(QStringLiteral("Appending text")), 0);
@@ -1003,6 +1012,7 @@ private Q_SLOTS:
         QCOMPARE(states, expected);
         QCOMPARE(capture->count(SESSION_FINISHED), 1);
         QCOMPARE(facade->callState(), CallState::AUTHORIZED);
+        QCOMPARE(gone, QList<bool>{false});
 
         facade->synthesizeSignsLanguage(QStringLiteral("новый"), false, 0.25f);
         QTRY_COMPARE_WITH_TIMEOUT(describe(service.call(1)), QStringList{streamerLine("новый", 0.25f)}, WAIT_MS);
@@ -1147,34 +1157,38 @@ private Q_SLOTS:
         QTest::addColumn<bool>("sessionStopped");
         QTest::addColumn<bool>("textWaits");     // "один" still waits afterwards
         QTest::addColumn<QString>("nextTextLine"); // what a text given then finds, unless appended
+        // What became of "один": without a data channel here, a text sent for rendering is not shown.
+        QTest::addColumn<QList<bool>>("gone");
 
         using States = QList<CallState>;
         QTest::newRow("established with a text waiting: sent")
             << QStringList{"onPixelStreamingSessionEstablished"} << States{} << QStringList{TEXT_SENT}
-            << false << false << WAITING_LINE;
+            << false << false << WAITING_LINE << QList<bool>{false};
         QTest::newRow("established again with nothing waiting: nothing")
             << QStringList{"onPixelStreamingSessionEstablished", "onPixelStreamingSessionEstablished"}
-            << States{} << QStringList{TEXT_SENT} << false << false << WAITING_LINE;
+            << States{} << QStringList{TEXT_SENT} << false << false << WAITING_LINE << QList<bool>{false};
         QTest::newRow("animation started")
             << QStringList{"onAnimationStarted"} << States{CallState::STREAMING} << QStringList{} << false
-            << true << QString();
+            << true << QString() << QList<bool>{};
         QTest::newRow("animation started twice: state emitted twice")
             << QStringList{"onAnimationStarted", "onAnimationStarted"}
-            << States{CallState::STREAMING, CallState::STREAMING} << QStringList{} << false << true << QString();
+            << States{CallState::STREAMING, CallState::STREAMING} << QStringList{} << false << true << QString()
+            << QList<bool>{};
         QTest::newRow("animation ended with a text waiting: sent, state kept")
             << QStringList{"onAnimationStarted", "onAnimationFinished"} << States{CallState::STREAMING}
-            << QStringList{NEW_TEXT_SENT} << false << false << STREAMING_LINE;
+            << QStringList{NEW_TEXT_SENT} << false << false << STREAMING_LINE << QList<bool>{false};
         QTest::newRow("animation ended with nothing waiting: stopped")
             << QStringList{"onPixelStreamingSessionEstablished", "onAnimationStarted", "onAnimationFinished"}
             << States{CallState::STREAMING, CallState::AUTHORIZED, CallState::AUTHORIZED}
-            << QStringList{TEXT_SENT, SESSION_FINISHED} << true << false << STARTING_LINE;
+            << QStringList{TEXT_SENT, SESSION_FINISHED} << true << false << STARTING_LINE << QList<bool>{false};
         QTest::newRow("ICE disconnected: stopped, text dropped")
             << QStringList{"onCallFinished"} << States{CallState::AUTHORIZED, CallState::AUTHORIZED}
-            << QStringList{CALL_FINISHED, SESSION_FINISHED} << true << false << STARTING_LINE;
+            << QStringList{CALL_FINISHED, SESSION_FINISHED} << true << false << STARTING_LINE << QList<bool>{false};
         QTest::newRow("answer after the session was stopped: stopped again")
             << QStringList{"onCallFinished", "onCallAnswerReady"}
             << States{CallState::AUTHORIZED, CallState::AUTHORIZED, CallState::AUTHORIZED}
-            << QStringList{CALL_FINISHED, ANSWER_FAILED, SESSION_FINISHED} << true << false << STARTING_LINE;
+            << QStringList{CALL_FINISHED, ANSWER_FAILED, SESSION_FINISHED} << true << false << STARTING_LINE
+            << QList<bool>{false};
     }
 
     // What the receiver reports from the data channel and the ICE state, in a session for
@@ -1188,6 +1202,7 @@ private Q_SLOTS:
         QFETCH(bool, sessionStopped);
         QFETCH(bool, textWaits);
         QFETCH(QString, nextTextLine);
+        QFETCH(QList<bool>, gone);
 
         openSession();
         for (const QString &event : qAsConst(events)) {
@@ -1200,6 +1215,7 @@ private Q_SLOTS:
         }
         QVERIFY(settle(*facade));
         QCOMPARE(states.mid(2), statesAfter);
+        QCOMPARE(this->gone, gone);
         for (const QString &line : qAsConst(lines))
             QCOMPARE(capture->count(line), 1);
         if (sessionStopped) {
@@ -1310,6 +1326,7 @@ private Q_SLOTS:
         QVERIFY(peer.sendBinary(SESSION_ESTABLISHED));
         QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, WAIT_MS);
         QCOMPARE(descriptorOf(received.at(0)), descriptor(QStringLiteral("Привет"), true, 0.6f, NEW_ACCESS));
+        QCOMPARE(gone, QList<bool>{true});
 
         // Texts during the session wait for the end of the animation.
         facade->synthesizeSignsLanguage(QStringLiteral("Как"), false, 0.25f);
@@ -1333,6 +1350,8 @@ private Q_SLOTS:
         QVERIFY(service.call(0).cancelled);
         QCOMPARE(received.size(), 2);
         QCOMPARE(service.callCount(), 1);
+        // Stopped with nothing waiting: no text dropped.
+        QCOMPARE(gone, (QList<bool>{true, true}));
     }
 
     void avatarGoneStopsSession_data()

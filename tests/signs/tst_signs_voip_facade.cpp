@@ -540,7 +540,7 @@ void TstSignsVoipFacade::callCarriesVideoAndDataChannel()
     QVERIFY(call->peer.sendBinary(QByteArray(1, char(0xFF))));
     QTRY_VERIFY_WITH_TIMEOUT(call->events.contains(QStringLiteral("pixelStreamingSessionEstablished")),
                              WAIT_MS);
-    facade->sendTextToShow(QStringLiteral("Привет"), false, QStringLiteral("0"), 1.0f, 0.5f, TOKEN);
+    QVERIFY(facade->sendTextToShow(QStringLiteral("Привет"), false, QStringLiteral("0"), 1.0f, 0.5f, TOKEN));
     QTRY_COMPARE_WITH_TIMEOUT(call->received.size(), 1, WAIT_MS);
     QCOMPARE(call->received.first().first, descriptorFrame(CYRILLIC_DESCRIPTOR));
     QCOMPARE(call->received.first().second, false);
@@ -711,7 +711,7 @@ void TstSignsVoipFacade::failuresWithoutACall()
 {
     QVERIFY(!facade->addIceCandidate(QStringLiteral("0"), 0,
                                      QStringLiteral("candidate:1 1 udp 2122260223 192.0.2.11 40000 typ host")));
-    facade->sendTextToShow(QStringLiteral("Привет"), false, QStringLiteral("0"), 1.0f, 0.5f, TOKEN);
+    QVERIFY(!facade->sendTextToShow(QStringLiteral("Привет"), false, QStringLiteral("0"), 1.0f, 0.5f, TOKEN));
     QVERIFY(!facade->setCallOffer(QStringLiteral("v=0\r\nthis is no offer\r\n")));
     // The connection made for the offer that did not parse stays until the call is stopped.
     QVERIFY(!facade->setCallOffer(QStringLiteral("v=0\r\nthis is no offer\r\n")));

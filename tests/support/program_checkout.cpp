@@ -38,17 +38,21 @@ bool ProgramCheckout::prepare()
     return true;
 }
 
-void ProgramCheckout::writeConfiguration(const Configuration &configuration)
+void ProgramCheckout::writeConfiguration(const Configuration &configuration, const Signs &signs)
 {
     const QString textLogs = configuration.textLogs.isEmpty() ? homePath("logs") : configuration.textLogs;
+    const QString signsElement = signs.target.isEmpty()
+                                     ? QString()
+                                     : QStringLiteral("<signs grpcTarget='%1' ssoServerUrl='%2'>%3</signs>")
+                                           .arg(signs.target, signs.tokenService, QString::fromUtf8(signs.certificate));
     writeTestFile(checkoutPath("configs/pelmora.xml"),
                   QStringLiteral("<config deviceIdPath='%1' directoryWithTextLogs='%2' hideTextTime='3'"
                                  " vadModel='%3' vadThreshold='0.5' monoMicrophoneName='%4'"
                                  " microphoneArrayName='%5' bluetoothServerPort='%6'>"
-                                 "<yandex key='test-key'/><xmpp clientXmppPassword='%7' password='%8'/></config>")
+                                 "<yandex key='test-key'/><xmpp clientXmppPassword='%7' password='%8'/>%9</config>")
                       .arg(homePath("device_id"), textLogs, configuration.model, configuration.microphone,
                            configuration.arrayMicrophone, QString::number(configuration.bridgePort),
-                           homePath("client_password"), homePath("password"))
+                           homePath("client_password"), homePath("password"), signsElement)
                       .toUtf8());
 }
 

@@ -35,7 +35,16 @@ public:
     QString homePath(const QString &name) const { return home.filePath(name); }
     QString checkoutPath(const QString &name) const { return checkoutDir + QLatin1Char('/') + name; }
 
-    void writeConfiguration(const Configuration &configuration);
+    // <signs>: the signalling target, the token service's URL and the PEM certificate that the
+    // signalling service's is checked against; no element without a target.
+    struct Signs
+    {
+        QString target;
+        QString tokenService;
+        QByteArray certificate;
+    };
+
+    void writeConfiguration(const Configuration &configuration, const Signs &signs = Signs());
     // The settings file the program keeps in its home (QSettings' INI text).
     void writeSettings(const QByteArray &ini);
     // The scene's main.qml, alone.
