@@ -581,9 +581,10 @@ private Q_SLOTS:
         const int startedBefore = started.count();
         pulse->feed(talk);
 
-        // The jack while the phrase's call waits for an answer on the silent link.
+        // The jack while the phrase's call waits for an answer on the silent link, once about 2 s
+        // of its sound would fill the window a service grants.
         QTRY_VERIFY_WITH_TIMEOUT(started.count() > startedBefore, 20000);
-        QTest::qWait(1500);
+        QTest::qWait(2500);
         QElapsedTimer switching;
         switching.start();
         jackFromMicrocontroller(*controller, false);
