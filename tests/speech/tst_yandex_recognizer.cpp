@@ -778,6 +778,7 @@ private Q_SLOTS:
         QCOMPARE(cloud.proxy().tunnelCount(), tunnelsBefore + 1);
         // Nothing of the first call came through the silent tunnel.
         QCOMPARE(service.callCount(), callsBefore + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(service.call(callsBefore).ended, WAIT_MS);
         QCOMPARE(service.call(callsBefore).requests.size(), 1 + phrase.size() + 1);
     }
 
