@@ -854,34 +854,52 @@ private Q_SLOTS:
         PhraseCollector collector(recognizer);
         QVERIFY(phraseWorksAgain(recognizer));
         collector.phrases.clear();
+        const int endedBefore = capture->countContaining(FINISHED_LINE);
         PacedCapture speaker(recognizer);
         const Phrase recognised{"Снова. ", true};
+        constexpr int PHRASES = 6;
         QElapsedTimer sinceSilence;
-        int phrases = 0;
-        int recognisedAfterSilence = 0;
-        qint64 firstAfterSilence = -1;
-        while (phrases < 8 && firstAfterSilence < 0) {
+        qint64 recognisedAgainMs = -1;
+        const auto noteRecognisedAgain = [&] {
+            if (sinceSilence.isValid() && recognisedAgainMs < 0 && collector.phrases.contains(recognised))
+                recognisedAgainMs = sinceSilence.elapsed();
+        };
+        for (int phrase = 0; phrase < PHRASES; ++phrase) {
+            QElapsedTimer cadence;
+            cadence.start();
             speaker.speak(12);
-            ++phrases;
-            if (phrases == 2) {
-                // Its answer has come: the link goes silent in the middle of the phrase.
-                QVERIFY(QTest::qWaitFor([&] { return collector.phrases.contains(recognised) || collector.phrases.contains({"снова ", false}); }, WAIT_MS));
+            if (phrase == 1) {
+                // Once its text has come (after the first phrase's), in the middle of its sound.
+                QVERIFY(QTest::qWaitFor([&] { return collector.phrases.count(recognised) == 2; }, WAIT_MS));
                 if (silent)
                     cloud.proxy().silenceOpenTunnels();
                 sinceSilence.start();
                 collector.phrases.clear();
             }
             QVERIFY(QTest::qWaitFor([&] { return speaker.spoken(); }, WAIT_MS));
-            static_cast<void>(QTest::qWaitFor([&] { return phrases > 2 && collector.phrases.contains(recognised); }, 1600));
-            if (phrases > 2 && collector.phrases.contains(recognised) && firstAfterSilence < 0)
-                firstAfterSilence = sinceSilence.elapsed();
+            while (cadence.elapsed() < 3000) {
+                noteRecognisedAgain();
+                QTest::qWait(20);
+            }
         }
-        const QString figures = QStringLiteral("%1 phrases, recognised again after %2 ms, longest call %3 ms")
-                                    .arg(phrases).arg(firstAfterSilence).arg(speaker.longestCallMs());
-        qDebug() << figures;
-        QVERIFY2(firstAfterSilence >= 0 && firstAfterSilence < 10000, qPrintable(figures));
+        QVERIFY(QTest::qWaitFor([&] {
+            noteRecognisedAgain();
+            return capture->countContaining(FINISHED_LINE) == endedBefore + PHRASES;
+        }, WAIT_MS));
+        const QString figures = QStringLiteral("recognised again %1 ms after the silence, %2 of %3 phrases after it, "
+                                               "the longest call %4 ms")
+                                    .arg(recognisedAgainMs).arg(collector.phrases.count(recognised))
+                                    .arg(PHRASES - 2).arg(speaker.longestCallMs());
+        qInfo().noquote() << figures;
         QVERIFY2(speaker.longestCallMs() < CAPTURE_FRAME_BOUND_MS, qPrintable(figures));
-        static_cast<void>(recognisedAfterSilence);
+        QVERIFY2(recognisedAgainMs >= 0 && recognisedAgainMs < 10000, qPrintable(figures));
+        if (silent)
+            return;
+        // The slow link is never taken for a silent one: every phrase, nothing sent twice.
+        QCOMPARE(collector.phrases.count(recognised), PHRASES - 2);
+        QCOMPARE(capture->count(UNANSWERED_CALL_CANCELLED), 0);
+        QCOMPARE(capture->count(CONNECTION_LEFT), 0);
+        QCOMPARE(capture->count(SENT_AGAIN), 0);
     }
 
     void proxyRefusesOtherHosts()
