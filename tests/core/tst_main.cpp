@@ -201,6 +201,19 @@ private:
         return QImage(path);
     }
 
+    // The first screen that differs from `shown`, grabbed again until timeoutMs: a scene state
+    // line tells what the scene's objects hold, the frame that draws it may come later.
+    QImage grabScreenOtherThan(const QImage &shown, int timeoutMs = 30000)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        QImage screen = grabScreen();
+        while ((screen.isNull() || screen == shown) && !deadline.hasExpired()) {
+            QTest::qWait(50);
+            screen = grabScreen();
+        }
+        return screen;
+    }
+
     // What the run's text log holds, when the run wrote exactly one.
     QString onlyTextLog() const
     {
@@ -399,8 +412,8 @@ private Q_SLOTS:
         pulse.feed(fed);
 
         QVERIFY2(run.waitForLine(QStringLiteral("\"partial\":\"сегодня хорошая\""), 30000), qPrintable(run.transcript()));
-        const QImage withPartial = grabScreen();
-        QVERIFY(withPartial != before);
+        const QImage withPartial = grabScreenOtherThan(before);
+        QVERIFY(!withPartial.isNull() && withPartial != before);
 
         // The phrase has ended on the device's side.
         QVERIFY2(run.waitForLine(QStringLiteral("Finished writing"), 30000), qPrintable(run.transcript()));
@@ -413,8 +426,8 @@ private Q_SLOTS:
         QCOMPARE(texts.size(), 1);
         QCOMPARE(texts.at(0).toObject().value(QStringLiteral("text")).toString(), QStringLiteral("Сегодня хорошая."));
         QCOMPARE(texts.at(0).toObject().value(QStringLiteral("kind")).toString(), QStringLiteral("phrase"));
-        const QImage withSentence = grabScreen();
-        QVERIFY(withSentence != withPartial);
+        const QImage withSentence = grabScreenOtherThan(withPartial);
+        QVERIFY(!withSentence.isNull() && withSentence != withPartial);
 
         const FakeTranslationCall call = translation.call(0);
         QCOMPARE(call.texts, QStringList{QStringLiteral("Сегодня хорошая.")});
