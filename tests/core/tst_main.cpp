@@ -228,8 +228,7 @@ private:
     {
         sendCommand(QByteArrayLiteral("quit"));
         QVERIFY2(run.waitForFinished(30000), qPrintable(run.transcript()));
-        QVERIFY(run.finishedNormally());
-        QCOMPARE(run.exitCode(), 0);
+        QVERIFY2(run.finishedNormally() && run.exitCode() == 0, qPrintable(run.transcript()));
         QVERIFY(!run.stderrLines().contains(QStringLiteral("App exited by watchdog")));
     }
 
@@ -664,7 +663,7 @@ private Q_SLOTS:
         };
         const QString first = QStringLiteral("Пожар! Выходите");
         dropUrgent(first);
-        QTRY_VERIFY_WITH_TIMEOUT(logged(first) >= 30, 90000);
+        QTRY_VERIFY2_WITH_TIMEOUT(logged(first) >= 30, qPrintable(run->transcript()), 90000);
         QCOMPARE(signRequests(), 1);
 
         const QString second = QStringLiteral("Пожар потушен");
