@@ -51,8 +51,8 @@ $expected"
 [ -x "$root/usr/local/bin/pelmora" ] || fail "the installed program is not executable"
 echo "installed: $(echo "$installed" | wc -l) files"
 
-# 2. A screen of its own.
-exec 3< <(exec Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp 2>/dev/null)
+# 2. A screen of its own, on its abstract socket only (see tests/support/xvfb_server.cpp).
+exec 3< <(exec Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp -nolisten unix 2>/dev/null)
 xvfb_pid=$!
 read -r -t 20 display_number <&3 || fail "Xvfb did not start"
 

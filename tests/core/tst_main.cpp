@@ -19,7 +19,6 @@
 #include "serial_line.h"
 #include "test_ca.h"
 #include "test_files.h"
-#include "unique_fd.h"
 #include "xvfb_server.h"
 
 #include <synthesis.pb.h>
@@ -33,14 +32,10 @@
 #include <QUrlQuery>
 #include <QtTest>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 
 namespace {
@@ -152,26 +147,6 @@ const QString ETHERNET = QStringLiteral("pel-eth0");
 const QByteArray SESSION_ESTABLISHED(1, char(0xFF));
 
 QString privateNetworkError;
-// The network namespaces of the machine and of the suite, while the suite has its own.
-UniqueFd machineNetwork;
-UniqueFd suiteNetwork;
-
-// Starts the X server in the machine's network namespace: a server's display number is free
-// only among the servers of its namespace (their abstract sockets), and the file socket beside
-// it is shared by all, so a server in the suite's namespace could take a number that another
-// suite's server holds. The program, in the suite's namespace, reaches it by that file socket.
-std::unique_ptr<XvfbServer> startXvfbInMachineNetwork()
-{
-    if (!machineNetwork.isValid())
-        return std::make_unique<XvfbServer>();
-    // Only this thread changes namespace, and with it the server it forks.
-    if (::setns(machineNetwork.get(), CLONE_NEWNET) != 0)
-        return nullptr;
-    auto server = std::make_unique<XvfbServer>();
-    if (::setns(suiteNetwork.get(), CLONE_NEWNET) != 0)
-        qFatal("setns back into the suite's network: %s", std::strerror(errno));
-    return server;
-}
 
 QByteArray tokensBody()
 {
@@ -372,6 +347,19 @@ private:
         return QImage(path);
     }
 
+    // The first screen that differs from `shown`, grabbed again until timeoutMs: a scene state
+    // line tells what the scene's objects hold, the frame that draws it may come later.
+    QImage grabScreenOtherThan(const QImage &shown, int timeoutMs = 30000)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        QImage screen = grabScreen();
+        while ((screen.isNull() || screen == shown) && !deadline.hasExpired()) {
+            QTest::qWait(50);
+            screen = grabScreen();
+        }
+        return screen;
+    }
+
     // What the run's text log holds, when the run wrote exactly one.
     QString onlyTextLog() const
     {
@@ -386,16 +374,16 @@ private:
     {
         sendCommand(QByteArrayLiteral("quit"));
         QVERIFY2(run.waitForFinished(30000), qPrintable(run.transcript()));
-        QVERIFY(run.finishedNormally());
-        QCOMPARE(run.exitCode(), 0);
+        QVERIFY2(run.finishedNormally() && run.exitCode() == 0, qPrintable(run.transcript()));
         QVERIFY(!run.stderrLines().contains(QStringLiteral("App exited by watchdog")));
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        xserver = startXvfbInMachineNetwork();
-        QVERIFY2(xserver && !xserver->display().isEmpty(), "Xvfb did not start");
+        // In the suite's network, on its abstract socket only: the programs reach it there.
+        xserver = std::make_unique<XvfbServer>();
+        QVERIFY2(!xserver->display().isEmpty(), "Xvfb did not start");
     }
 
     void init()
@@ -570,8 +558,8 @@ private Q_SLOTS:
         pulse.feed(fed);
 
         QVERIFY2(run.waitForLine(QStringLiteral("\"partial\":\"сегодня хорошая\""), 30000), qPrintable(run.transcript()));
-        const QImage withPartial = grabScreen();
-        QVERIFY(withPartial != before);
+        const QImage withPartial = grabScreenOtherThan(before);
+        QVERIFY(!withPartial.isNull() && withPartial != before);
 
         // The phrase has ended on the device's side.
         QVERIFY2(run.waitForLine(QStringLiteral("Finished writing"), 30000), qPrintable(run.transcript()));
@@ -584,8 +572,8 @@ private Q_SLOTS:
         QCOMPARE(texts.size(), 1);
         QCOMPARE(texts.at(0).toObject().value(QStringLiteral("text")).toString(), QStringLiteral("Сегодня хорошая."));
         QCOMPARE(texts.at(0).toObject().value(QStringLiteral("kind")).toString(), QStringLiteral("phrase"));
-        const QImage withSentence = grabScreen();
-        QVERIFY(withSentence != withPartial);
+        const QImage withSentence = grabScreenOtherThan(withPartial);
+        QVERIFY(!withSentence.isNull() && withSentence != withPartial);
 
         const FakeTranslationCall call = translation.call(0);
         QCOMPARE(call.texts, QStringList{QStringLiteral("Сегодня хорошая.")});
@@ -988,13 +976,8 @@ int main(int argc, char *argv[])
     enterPrivateDevicesOrExit();
     // While this is the only thread: every later one, and every program started, is born inside.
     // The avatar peer meets the program there; without it (no root) signing is not tested.
-    UniqueFd machine(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
-    if (enterPrivateNetwork(&privateNetworkError)) {
-        machineNetwork = std::move(machine);
-        suiteNetwork = UniqueFd(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
-    } else {
+    if (!enterPrivateNetwork(&privateNetworkError))
         std::fprintf(stderr, "No private network: %s\n", qPrintable(privateNetworkError));
-    }
     QCoreApplication app(argc, argv);
     TstMain test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -1,9 +1,12 @@
 #include "program_run.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
 
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -18,6 +21,39 @@ void splitLines(QByteArray &pending, const QByteArray &data, QStringList &lines)
     }
 }
 
+QByteArray readProcFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+// One line a thread: name, scheduler state and the kernel function it sleeps in, which tells a
+// start that waits on a peer (a socket's poll, a futex) from one that computes.
+QString threadStates(qint64 pid)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    QString states;
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString path = tasks + QLatin1Char('/') + task;
+        const QByteArray stat = readProcFile(path + QStringLiteral("/stat"));
+        // The state follows the name in parentheses, which may itself hold any character.
+        const int nameEnd = stat.lastIndexOf(')');
+        const QByteArray state = nameEnd >= 0 ? stat.mid(nameEnd + 2, 1) : QByteArray("?");
+        states += QStringLiteral("\n  thread %1 \"%2\" %3 in %4")
+                      .arg(task, QString::fromUtf8(readProcFile(path + QStringLiteral("/comm"))),
+                           QString::fromLatin1(state), QString::fromLatin1(readProcFile(path + QStringLiteral("/wchan"))));
+    }
+    return states;
+}
+
+QString withPending(const QStringList &lines, const QByteArray &pending)
+{
+    QStringList all = lines;
+    if (!pending.isEmpty())
+        all.append(QString::fromUtf8(pending) + QStringLiteral(" <no line break yet>"));
+    return all.join(QLatin1Char('\n'));
+}
+
 } // namespace
 
 ProgramRun::ProgramRun(const QString &program, const QStringList &arguments,
@@ -27,6 +63,7 @@ ProgramRun::ProgramRun(const QString &program, const QStringList &arguments,
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(program, arguments);
     process.waitForStarted(10000);
+    startedPid = process.processId();
 }
 
 ProgramRun::~ProgramRun()
@@ -102,8 +139,23 @@ bool ProgramRun::finishedNormally() const
     return process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit;
 }
 
+QString ProgramRun::processState() const
+{
+    if (startedPid == 0)
+        return process.program() + QStringLiteral(" did not start: ") + process.errorString();
+    const QString program = QStringLiteral("%1 (pid %2)").arg(process.program()).arg(startedPid);
+    if (process.state() != QProcess::NotRunning)
+        return program + QStringLiteral(" still running") + threadStates(startedPid);
+    // Qt reports a crash's signal as its exit code.
+    if (process.exitStatus() == QProcess::CrashExit)
+        return program + QStringLiteral(" killed by signal %1 (%2)")
+                             .arg(process.exitCode())
+                             .arg(QString::fromLocal8Bit(::strsignal(process.exitCode())));
+    return program + QStringLiteral(" exited with code %1").arg(process.exitCode());
+}
+
 QString ProgramRun::transcript() const
 {
-    return QStringLiteral("stdout:\n") + outLines.join(QLatin1Char('\n')) +
-           QStringLiteral("\nstderr:\n") + errLines.join(QLatin1Char('\n'));
+    return processState() + QStringLiteral("\nstdout:\n") + withPending(outLines, outPending) +
+           QStringLiteral("\nstderr:\n") + withPending(errLines, errPending);
 }

@@ -26,15 +26,20 @@ public:
 
     const QStringList &stdoutLines() const { return outLines; }
     const QStringList &stderrLines() const { return errLines; }
-    // Every line of both streams, for failure messages.
+    // For failure messages: what became of the process (running, with where each of its threads
+    // waits; exited with its code; killed by its signal), then every line of both streams,
+    // a last line without its line break included.
     QString transcript() const;
 
 private:
     void collect();
     void waitForOutput(int timeoutMs);
     bool hasLine(const QString &text) const;
+    QString processState() const;
 
     QProcess process;
+    // For the report once the process has ended.
+    qint64 startedPid = 0;
     QByteArray outPending;
     QByteArray errPending;
     QStringList outLines;

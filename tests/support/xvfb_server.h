@@ -4,6 +4,7 @@
 #include <QString>
 
 // An Xvfb server of the test's own; the display number is picked by the server (-displayfd).
+// Clients of this network namespace only reach it: it listens on no path under /tmp/.X11-unix.
 class XvfbServer
 {
 public:
