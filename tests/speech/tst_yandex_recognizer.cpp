@@ -829,7 +829,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(cloud.proxy().openTunnelCount(), 1, WAIT_MS);
         cloud.proxy().dropOpenTunnels(drop);
         QCOMPARE(cloud.proxy().openTunnelCount(), 0);
-        QTest::qWait(qEnvironmentVariableIntValue("IDLE_WAIT_MS"));
+        QTest::qWait(3000); // idle, as between two phrases
         checkPhraseWorks(recognizer, capture->countContaining(FINISHED_LINE));
     }
 
