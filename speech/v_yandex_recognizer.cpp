@@ -15,6 +15,7 @@ const std::string VYandexRecognizer::HOST = "stt.api.cloud.yandex.net:443";
 const std::chrono::seconds VYandexRecognizer::MAX_RECOGNITIONI_DURATION{310};
 const std::chrono::milliseconds VYandexRecognizer::PREVIOUS_SESSION_GRACE{2000};
 const std::chrono::milliseconds VYandexRecognizer::FIRST_ANSWER_BOUND{3000};
+const std::chrono::milliseconds VYandexRecognizer::WRITE_BOUND{5000};
 const std::chrono::milliseconds VYandexRecognizer::CONNECTION_BOUND{20000};
 // 45 s of phrase, its 400-ms pre-roll and the frame that ends it.
 const size_t VYandexRecognizer::MAX_WAITING_SAMPLES = 720000 + 6400 + 1600;
@@ -54,7 +55,7 @@ VYandexRecognizer::VYandexRecognizer(const QString &apiKey, const QString &langu
     , channel(VCloudChannel::create(HOST))
     , stub(stt::Recognizer::NewStub(channel))
     , authorizationValue("Api-Key " + apiKey.toStdString())
-    , answerWatchdog("pel-asr-watch", FIRST_ANSWER_BOUND)
+    , callWatchdog("pel-asr-watch", FIRST_ANSWER_BOUND, WRITE_BOUND)
     , sender(&VYandexRecognizer::sendSessions, this)
 {
 }
@@ -234,7 +235,7 @@ void VYandexRecognizer::openCall(bool connected, bool mayBeSentAgain)
         next->clientContext->TryCancel();
     next->mayBeSentAgain = mayBeSentAgain;
     // From before the opening: over a connection gone silent even the first write may wait.
-    answerWatchdog.watch(next->clientContext);
+    callWatchdog.watch(next->clientContext);
     next->recognitionStream = stub->RecognizeStreaming(next->clientContext.get());
     {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -292,7 +293,10 @@ bool VYandexRecognizer::write(const Request &request)
     countSentSamples(samplesOf(request));
     const grpc::WriteOptions options = request.has_eou() ? grpc::WriteOptions().set_last_message()
                                                          : grpc::WriteOptions();
-    return call->recognitionStream->Write(request, options);
+    callWatchdog.writing();
+    const bool written = call->recognitionStream->Write(request, options);
+    callWatchdog.written();
+    return written;
 }
 
 bool VYandexRecognizer::settleCall()
@@ -323,7 +327,7 @@ bool VYandexRecognizer::settleCall()
     joinReadingThread();
     if (waitLinesWritten)
         qWarning("Previous grpc thread finished");
-    if (answerWatchdog.cancelledWatched())
+    if (callWatchdog.cancelledWatched())
         connectionStalled = true;
     return call->sendAgain && !stopping;
 }
@@ -338,7 +342,7 @@ void VYandexRecognizer::joinReadingThread()
 {
     if (call && call->readingThreadHandle.joinable())
         call->readingThreadHandle.join();
-    answerWatchdog.unwatch();
+    callWatchdog.unwatch();
 }
 
 void VYandexRecognizer::readingThread(Call &current)
@@ -349,7 +353,7 @@ void VYandexRecognizer::readingThread(Call &current)
     stt::StreamingResponse response;
     while (current.recognitionStream->Read(&response)) {
         if (current.responses++ == 0)
-            answerWatchdog.answered();
+            callWatchdog.answered();
         const stt::AlternativeUpdate *update = updateOf(response);
         if (update && update->alternatives_size() > 0)
             currentText = QString::fromStdString(update->alternatives(0).text()) + QLatin1Char(' ');
@@ -378,7 +382,7 @@ void VYandexRecognizer::endCall(Call &current, const grpc::Status &status)
     // refused by the service itself (a key it does not take) is not sent again.
     const bool lostOnTheWay = status.error_code() == grpc::StatusCode::UNAVAILABLE
                               || (status.error_code() == grpc::StatusCode::CANCELLED
-                                  && (current.cancelledHere || answerWatchdog.cancelledWatched()));
+                                  && (current.cancelledHere || callWatchdog.cancelledWatched()));
     current.sendAgain = current.mayBeSentAgain && current.responses == 0 && lostOnTheWay && !stopping;
     if (current.sendAgain)
         qWarning("Grpc call failed without an answer, sending the phrase again");

@@ -40,6 +40,11 @@ public:
     // it; none means a connection that went silent without closing: the call is cancelled, the
     // connection left behind and the phrase sent again over a new one.
     static const std::chrono::milliseconds FIRST_ANSWER_BOUND;
+    // How long one write may wait for the stream's window. On an uplink at half the sound's rate
+    // a write waits about a second; one that waits longer went into a connection gone silent in
+    // the middle of a phrase: the call is cancelled (its text so far shown as final) and the
+    // connection left behind, so that the next phrase does not wait for the keepalive pings.
+    static const std::chrono::milliseconds WRITE_BOUND;
     // How long a phrase may wait, from its start, for a connection (gRPC's own connection attempt
     // lasts as long); past that, with no answer from the link at all, the phrase fails.
     static const std::chrono::milliseconds CONNECTION_BOUND;
@@ -129,7 +134,7 @@ private:
     bool waitLinesWritten = false;
     // The latest session the capture thread started. Capture thread.
     std::shared_ptr<Session> latestSession;
-    VCallWatchdog answerWatchdog;
+    VCallWatchdog callWatchdog;
 
     std::atomic<bool> stopping{false};
     std::mutex mutex; // guards the sessions, the calls' `finished`, and the members below

@@ -227,6 +227,7 @@ struct ConnectProxy::Tunnel
     int openedInSilence;
     int openedInDrops;
     std::chrono::milliseconds delay;
+    int uplinkBitsPerSecond;
 };
 
 void ConnectProxy::serve(UniqueFd client)
@@ -235,6 +236,7 @@ void ConnectProxy::serve(UniqueFd client)
     const int openedInSilence = silence;
     const int openedInDrops = drops;
     const std::chrono::milliseconds delay(delayMs.load());
+    const int uplinkRate = uplinkBitsPerSecond;
     if (!track(client.get()))
         return;
     // The handshake's round trip, then the request's way here.
@@ -262,7 +264,7 @@ void ConnectProxy::serve(UniqueFd client)
         if (sleepUntil(Clock::now() + delay, stopReadEnd.get()))
             sendAll(client.get(), answer);
     } else if (track(upstream.get())) {
-        Tunnel tunnel{client.get(), upstream.get(), openedInSilence, openedInDrops, delay};
+        Tunnel tunnel{client.get(), upstream.get(), openedInSilence, openedInDrops, delay, uplinkRate};
         noteTunnel(openedInDrops, +1);
         pump(tunnel, answer);
         noteTunnel(openedInDrops, -1);
@@ -303,6 +305,8 @@ void ConnectProxy::pump(Tunnel &tunnel, const QByteArray &answer)
     std::deque<Chunk> inFlight[2];
     bool readerEnded[2] = {false, false};
     bool halfClosed[2] = {false, false};
+    // When the uplink has sent what it was given so far.
+    Clock::time_point uplinkFreeAt = Clock::now();
     inFlight[0].push_back({Clock::now() + tunnel.delay, answer});
 
     // The client's side is read into direction 1, the service's into direction 0.
@@ -371,7 +375,13 @@ void ConnectProxy::pump(Tunnel &tunnel, const QByteArray &answer)
                 fds[side].fd = -1; // poll skips it from now on
                 continue;
             }
-            inFlight[direction].push_back({arrival + tunnel.delay, QByteArray(buffer, int(got))});
+            Clock::time_point sent = arrival;
+            if (direction == 1 && tunnel.uplinkBitsPerSecond > 0) {
+                const auto onTheLine = std::chrono::microseconds(qint64(got) * 8 * 1000000 / tunnel.uplinkBitsPerSecond);
+                uplinkFreeAt = std::max(uplinkFreeAt, arrival) + onTheLine;
+                sent = uplinkFreeAt;
+            }
+            inFlight[direction].push_back({sent + tunnel.delay, QByteArray(buffer, int(got))});
         }
     }
 }

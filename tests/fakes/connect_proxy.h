@@ -55,6 +55,9 @@ public:
     // and a new connection is held one round trip before its request is read, as a TCP handshake
     // would hold it. Applies to tunnels opened afterwards. Any thread.
     void setDelay(std::chrono::milliseconds oneWay) { delayMs = int(oneWay.count()); }
+    // A slow uplink: what the client sends goes on at most this many bits a second (0: no limit),
+    // queued in the proxy meanwhile. Applies to tunnels opened afterwards. Any thread.
+    void setUplinkRate(int bitsPerSecond) { uplinkBitsPerSecond = bitsPerSecond; }
     // Every tunnel open now is closed at both ends, with a reset or a plain close (FIN): a server
     // or a NAT that drops a connection. Returns once they are closed. Any thread.
     enum class Drop { Close, Reset };
@@ -90,6 +93,7 @@ private:
     std::atomic<int> silence{0};
     std::atomic<bool> paused{false};
     std::atomic<int> delayMs{0};
+    std::atomic<int> uplinkBitsPerSecond{0};
     // Raised by dropOpenTunnels(): a tunnel opened before the latest raise closes itself.
     std::atomic<int> drops{0};
     std::atomic<int> lastDropResets{0};

@@ -33,6 +33,7 @@ const QString RESPONSE_LINE = QStringLiteral("Response from Yandex: ");
 const QString WAITING = QStringLiteral("Waiting for previous grpc thread to finish");
 const QString PREVIOUS_FINISHED = QStringLiteral("Previous grpc thread finished");
 const QString UNANSWERED_CALL_CANCELLED = QStringLiteral("Grpc call got no answer within 3000 ms, cancelling it");
+const QString BLOCKED_WRITE_CANCELLED = QStringLiteral("Grpc call could not write for 5000 ms, cancelling it");
 const QString CONNECTION_GIVEN_UP =
     QStringLiteral("No connection to the speech service 20000 ms after the phrase began, giving it up");
 const QString CONNECTION_LEFT = QStringLiteral("Grpc connection stalled, opening a new one");
@@ -231,6 +232,7 @@ private Q_SLOTS:
     {
         service.reset();
         cloud.proxy().setDelay(std::chrono::milliseconds(0));
+        cloud.proxy().setUplinkRate(0);
         // Also the tunnels an earlier test silenced, which stay open.
         cloud.proxy().dropOpenTunnels(ConnectProxy::Drop::Close);
         cloud.proxy().setTargetPort(cloud.serverPort());
@@ -813,6 +815,38 @@ private Q_SLOTS:
         QCOMPARE(capture->count(UNANSWERED_CALL_CANCELLED), 0);
     }
 
+    // An uplink at half the sound's rate: each phrase's text comes late, but every phrase goes
+    // whole, none of its writes is taken for a silent link's.
+    void slowUplinkLosesNoPhrase()
+    {
+        service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
+        cloud.proxy().setUplinkRate(128000);
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        PacedCapture speaker(recognizer);
+        constexpr int FRAMES = 30;
+        constexpr int PHRASES = 3;
+        const int callsBefore = service.callCount();
+        for (int phrase = 0; phrase < PHRASES; ++phrase) {
+            speaker.speak(FRAMES);
+            QVERIFY(QTest::qWaitFor([&] { return speaker.spoken(); }, WAIT_MS));
+            // The speaker's pause, long enough for the phrase's last sound to go through before
+            // the grace (2 s after the next phrase's start) ends its call.
+            QTest::qWait(3000);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) >= PHRASES; }, 60000));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(collector.phrases.count({"Снова. ", true}), PHRASES);
+        QCOMPARE(service.callCount(), callsBefore + PHRASES);
+        for (int call = callsBefore; call < callsBefore + PHRASES; ++call)
+            QCOMPARE(service.call(call).requests.size(), 1 + 1 + FRAMES + 1);
+        QVERIFY2(speaker.longestCallMs() < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(speaker.longestCallMs())));
+        QCOMPARE(capture->count(UNANSWERED_CALL_CANCELLED), 0);
+        QCOMPARE(capture->count(BLOCKED_WRITE_CANCELLED), 0);
+        QCOMPARE(capture->count(CONNECTION_LEFT), 0);
+        QCOMPARE(capture->count(SENT_AGAIN), 0);
+    }
+
     // A server or a NAT closes the idle connection: the next phrase makes a new one.
     void idleConnectionClosedByThePeer_data()
     {
@@ -840,14 +874,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("silent");
         QTest::addColumn<int>("oneWayDelayMs");
-        QTest::newRow("silent tunnel") << true << 0;
-        QTest::newRow("round trip 1.2 s") << false << 600;
+        // Of the phrase the link goes silent in: a long one fills the stream's window.
+        QTest::addColumn<int>("silencedFrames");
+        QTest::newRow("silent tunnel") << true << 0 << 12;
+        QTest::newRow("silent tunnel in a long phrase") << true << 0 << 60;
+        QTest::newRow("round trip 1.2 s") << false << 600 << 12;
     }
 
     void silentLinkIsFoundWithinSeconds()
     {
         QFETCH(bool, silent);
         QFETCH(int, oneWayDelayMs);
+        QFETCH(int, silencedFrames);
         service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
         cloud.proxy().setDelay(std::chrono::milliseconds(oneWayDelayMs));
         VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
@@ -867,7 +905,7 @@ private Q_SLOTS:
         for (int phrase = 0; phrase < PHRASES; ++phrase) {
             QElapsedTimer cadence;
             cadence.start();
-            speaker.speak(12);
+            speaker.speak(phrase == 1 ? silencedFrames : 12);
             if (phrase == 1) {
                 // Once its text has come (after the first phrase's), in the middle of its sound.
                 QVERIFY(QTest::qWaitFor([&] { return collector.phrases.count(recognised) == 2; }, WAIT_MS));
@@ -893,6 +931,8 @@ private Q_SLOTS:
         qInfo().noquote() << figures;
         QVERIFY2(speaker.longestCallMs() < CAPTURE_FRAME_BOUND_MS, qPrintable(figures));
         QVERIFY2(recognisedAgainMs >= 0 && recognisedAgainMs < 10000, qPrintable(figures));
+        // Only a phrase that outlasts the window finds the silence in a write.
+        QCOMPARE(capture->count(BLOCKED_WRITE_CANCELLED), silencedFrames > 30 ? 1 : 0);
         if (silent)
             return;
         // The slow link is never taken for a silent one: every phrase, nothing sent twice.
