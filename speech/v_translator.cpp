@@ -129,7 +129,12 @@ void VTranslator::runTranslation(const Job &job)
             stub = translation::TranslationService::NewStub(channel);
             connectionStalled = false;
         }
-        const bool connected = VCloudChannel::waitForConnection(*channel, job.asked + CONNECTION_BOUND, stopping);
+        // After a translation that got no connection the next ones count from when they were
+        // asked; otherwise one that waited behind others, or goes once more, gets a whole wait.
+        const auto deadline = attempt == 0 && connectionFailed ? job.asked + CONNECTION_BOUND
+                                                               : std::chrono::steady_clock::now() + CONNECTION_BOUND;
+        const bool connected = VCloudChannel::waitForConnection(*channel, deadline, stopping);
+        connectionFailed = !connected;
         if (!call(request, response, connected, status))
             return;
         // No answer within the deadline: the connection may have gone silent without closing,

@@ -31,8 +31,9 @@ public:
     static const size_t MAX_WAITING_TRANSLATIONS;
     // How long a call may take once the connection is there.
     static const std::chrono::seconds CALL_DEADLINE;
-    // How long a translation may wait for a connection, from when it was asked: making one takes
-    // seconds on a mobile link, which the call's deadline must not cover.
+    // How long a translation may wait for a connection, from when it was asked, or from its turn
+    // when it waited behind others while the link was up: making one takes seconds on a mobile
+    // link, which the call's deadline must not cover.
     static const std::chrono::milliseconds CONNECTION_BOUND;
 
     VTranslator(const QString &apiKey, const QString &sourceLanguage, const QString &targetLanguage,
@@ -74,6 +75,8 @@ private:
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<yandex::cloud::ai::translate::v2::TranslationService::Stub> stub;
     bool connectionStalled = false;
+    // The latest translation got no connection. Worker thread only.
+    bool connectionFailed = false;
     const std::string authorizationValue;
     std::string sourceLanguageCode;
     std::string targetLanguageCode;

@@ -15,6 +15,9 @@ const std::string VYandexRecognizer::HOST = "stt.api.cloud.yandex.net:443";
 const std::chrono::seconds VYandexRecognizer::MAX_RECOGNITIONI_DURATION{310};
 const std::chrono::milliseconds VYandexRecognizer::PREVIOUS_SESSION_GRACE{2000};
 const std::chrono::milliseconds VYandexRecognizer::FIRST_ANSWER_BOUND{3000};
+// A service may take seconds to answer (loaded, a cold model, a quiet start of the phrase), and a
+// slow link adds a round trip: 8 s and 1.5 s fit.
+const std::chrono::milliseconds VYandexRecognizer::ANSWER_PATIENCE_LIMIT{12000};
 const std::chrono::milliseconds VYandexRecognizer::WRITE_BOUND{5000};
 const std::chrono::milliseconds VYandexRecognizer::CONNECTION_BOUND{20000};
 // 45 s of phrase, its 400-ms pre-roll and the frame that ends it.
@@ -23,6 +26,11 @@ const size_t VYandexRecognizer::MAX_WAITING_SAMPLES = 720000 + 6400 + 1600;
 namespace {
 
 constexpr int SAMPLE_RATE_HZ = 16000;
+// A write that waited this long and then went through: the service's side took what went before
+// (the stream's window moved), a sign of life that the service's answers need not give.
+constexpr std::chrono::milliseconds WINDOW_WAIT{200};
+// The first answers whose times set how long a call waits for its own.
+constexpr size_t ANSWER_TIMES_KEPT = 8;
 
 // The alternatives a response brings: its partial or final update, or the normalized text of a
 // refinement; nothing for any other event.
@@ -47,6 +55,11 @@ size_t samplesOf(const stt::StreamingRequest &request)
     return request.has_chunk() ? request.chunk().data().size() / sizeof(int16_t) : 0;
 }
 
+long long millisecondsOf(std::chrono::steady_clock::duration duration)
+{
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
 } // namespace
 
 VYandexRecognizer::VYandexRecognizer(const QString &apiKey, const QString &languageCode,
@@ -55,7 +68,6 @@ VYandexRecognizer::VYandexRecognizer(const QString &apiKey, const QString &langu
     , channel(VCloudChannel::create(HOST))
     , stub(stt::Recognizer::NewStub(channel))
     , authorizationValue("Api-Key " + apiKey.toStdString())
-    , callWatchdog("pel-asr-watch", FIRST_ANSWER_BOUND, WRITE_BOUND)
     , sender(&VYandexRecognizer::sendSessions, this)
 {
 }
@@ -65,11 +77,14 @@ VYandexRecognizer::~VYandexRecognizer()
     {
         const std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
-        // An open call would hold its reading thread until the service ends it.
-        if (openContext)
-            openContext->TryCancel();
+        // An open call would hold its threads until the service ends it.
+        for (const std::shared_ptr<Call> &call : liveCalls) {
+            call->abandoned = true;
+            call->clientContext->TryCancel();
+        }
     }
-    changed.notify_all();
+    requestsAdded.notify_all();
+    callsChanged.notify_all();
     sender.join();
 }
 
@@ -82,7 +97,7 @@ bool VYandexRecognizer::startSpeechRecognition()
 {
     auto session = std::make_shared<Session>();
     session->requests.push_back(sessionOptions());
-    session->connectionDeadline = std::chrono::steady_clock::now() + CONNECTION_BOUND;
+    session->connectionDeadline = Clock::now() + CONNECTION_BOUND;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         // A phrase left open (its sound stopped coming) ends here, so that its call ends.
@@ -90,7 +105,8 @@ bool VYandexRecognizer::startSpeechRecognition()
             endSession(*latestSession);
         sessions.push_back(session);
     }
-    changed.notify_all();
+    requestsAdded.notify_all();
+    callsChanged.notify_all();
     latestSession = std::move(session);
     return true;
 }
@@ -108,13 +124,13 @@ void VYandexRecognizer::putSound(const std::vector<int16_t> &samples)
     {
         const std::lock_guard<std::mutex> lock(mutex);
         // After its end a session takes nothing more, as its stream would not.
-        if (latestSession->ended || latestSession->dropped)
+        if (latestSession->ended || latestSession->closed)
             return;
         latestSession->requests.push_back(std::move(request));
         waitingSamples += samples.size();
         dropSessionsPastTheLimit();
     }
-    changed.notify_all();
+    requestsAdded.notify_all();
 }
 
 void VYandexRecognizer::finishSpeechRecognition()
@@ -127,7 +143,7 @@ void VYandexRecognizer::finishSpeechRecognition()
         const std::lock_guard<std::mutex> lock(mutex);
         if (!latestSession->ended) {
             endSession(*latestSession);
-            changed.notify_all();
+            requestsAdded.notify_all();
             return;
         }
     }
@@ -136,10 +152,12 @@ void VYandexRecognizer::finishSpeechRecognition()
 
 void VYandexRecognizer::endSession(Session &session)
 {
+    session.ended = true;
+    if (session.closed)
+        return;
     Request request;
     request.mutable_eou();
     session.requests.push_back(std::move(request));
-    session.ended = true;
 }
 
 void VYandexRecognizer::dropSessionsPastTheLimit()
@@ -151,7 +169,7 @@ void VYandexRecognizer::dropSessionsPastTheLimit()
         for (size_t i = oldest->firstUnsent; i < oldest->requests.size(); ++i)
             unsent += samplesOf(oldest->requests[i]);
         waitingSamples -= unsent;
-        oldest->dropped = true;
+        oldest->closed = true;
         sessions.erase(sessions.begin() + 1);
         qWarning("Sound waiting for the speech service is over %lld s, a phrase of %lld ms dropped",
                  static_cast<long long>(MAX_WAITING_SAMPLES / SAMPLE_RATE_HZ),
@@ -164,45 +182,84 @@ void VYandexRecognizer::sendSessions()
     pthread_setname_np(pthread_self(), "pel-asr-send");
     while (const std::shared_ptr<Session> session = waitForSession()) {
         if (hadSession && !waitLinesWritten) {
-            // The previous session's call ended before this one began.
+            // The previous session's calls ended before this one began.
             qWarning("Waiting for previous grpc thread to finish");
             qWarning("Previous grpc thread finished");
         }
         hadSession = true;
         waitLinesWritten = false;
-        bool firstAttempt = true;
-        while (!stopping) {
-            sendSession(*session, firstAttempt);
-            firstAttempt = false;
-            if (!settleCall())
-                break;
-        }
-        popSession(session);
-    }
-    if (call) {
-        call->clientContext->TryCancel();
-        joinReadingThread();
+        serveSession(*session);
+        closeSession(session);
+        if (waitLinesWritten)
+            qWarning("Previous grpc thread finished");
     }
 }
 
 std::shared_ptr<VYandexRecognizer::Session> VYandexRecognizer::waitForSession()
 {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return stopping || !sessions.empty(); });
+    requestsAdded.wait(lock, [this] { return stopping || !sessions.empty(); });
     return stopping ? nullptr : sessions.front();
 }
 
-void VYandexRecognizer::popSession(const std::shared_ptr<Session> &session)
+void VYandexRecognizer::closeSession(const std::shared_ptr<Session> &session)
 {
     const std::lock_guard<std::mutex> lock(mutex);
+    // What is left of it is not sent; what still comes for it is dropped.
+    for (size_t i = session->firstUnsent; i < session->requests.size(); ++i)
+        waitingSamples -= samplesOf(session->requests[i]);
+    session->firstUnsent = session->requests.size();
+    session->closed = true;
     if (!sessions.empty() && sessions.front() == session)
         sessions.pop_front();
 }
 
-void VYandexRecognizer::sendSession(Session &session, bool firstAttempt)
+void VYandexRecognizer::serveSession(Session &session)
 {
-    // The previous call's closing line has been written: the figures are this session's.
+    // The previous session's closing line has been written: the figures are this session's.
     resetCounters();
+    size_t from = 1;
+    size_t carried = 0;
+    bool firstAttempt = true;
+    bool mayBeSentAgain = true;
+    while (!stopping) {
+        const Outcome outcome = attempt(session, from, firstAttempt, mayBeSentAgain);
+        firstAttempt = false;
+        carried += outcome.carriedSamples;
+        if (outcome.next == Next::Done)
+            break;
+        if (outcome.next == Next::SendAgain)
+            mayBeSentAgain = false;
+        else
+            from = outcome.from;
+    }
+    countSentSamples(carried);
+    logRecognitionFinished(LOG_TAG);
+}
+
+VYandexRecognizer::Outcome VYandexRecognizer::attempt(Session &session, size_t from, bool firstAttempt,
+                                                      bool mayBeSentAgain)
+{
+    bool freshConnection = false;
+    if (!connect(session, firstAttempt, &freshConnection)) {
+        QString textSoFar;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            textSoFar = session.textSoFar;
+        }
+        if (!textSoFar.isEmpty())
+            Q_EMIT phraseRecognized(textSoFar, true);
+        return {};
+    }
+    std::shared_ptr<Call> primary = startCall(session, from, true, freshConnection);
+    if (firstAttempt)
+        logRecognitionStarted(LOG_TAG);
+    std::unique_lock<std::mutex> lock(mutex);
+    return watchCalls(session, lock, std::move(primary), mayBeSentAgain);
+}
+
+bool VYandexRecognizer::connect(const Session &session, bool firstAttempt, bool *freshConnection)
+{
     if (connectionStalled) {
         // Its calls would go into the void until the keepalive pings give it up.
         qWarning("Grpc connection stalled, opening a new one");
@@ -210,189 +267,403 @@ void VYandexRecognizer::sendSession(Session &session, bool firstAttempt)
         stub = stt::Recognizer::NewStub(channel);
         connectionStalled = false;
     }
-    // A phrase sent again gets a whole wait of its own: its connection is a new one.
-    const auto deadline = firstAttempt ? session.connectionDeadline
-                                       : std::chrono::steady_clock::now() + CONNECTION_BOUND;
+    // After a phrase that got no connection, the next ones count from their own start; otherwise a
+    // phrase, however long it waited behind others, gets a whole wait (so does one sent again).
+    const Clock::time_point deadline = firstAttempt && connectionFailed ? session.connectionDeadline
+                                                                        : Clock::now() + CONNECTION_BOUND;
+    *freshConnection = channel->GetState(false) != GRPC_CHANNEL_READY;
     const bool connected = VCloudChannel::waitForConnection(*channel, deadline, stopping);
     if (stopping)
-        return;
+        return false;
+    connectionFailed = !connected;
     if (!connected)
         qWarning("No connection to the speech service %lld ms after the phrase began, giving it up",
                  static_cast<long long>(CONNECTION_BOUND.count()));
-    openCall(connected, firstAttempt && connected);
-    sendRequests(session, firstAttempt);
+    return connected;
 }
 
-void VYandexRecognizer::openCall(bool connected, bool mayBeSentAgain)
+std::shared_ptr<VYandexRecognizer::Call> VYandexRecognizer::startCall(Session &session, size_t from, bool primary,
+                                                                      bool freshConnection)
 {
-    auto next = std::make_shared<Call>();
-    next->clientContext = std::make_shared<grpc::ClientContext>();
-    next->clientContext->AddMetadata("authorization", authorizationValue);
-    next->clientContext->set_deadline(std::chrono::system_clock::now() + MAX_RECOGNITIONI_DURATION);
-    // Without a connection the call fails at once, and the session ends as an unreachable
-    // service's does.
-    if (!connected)
-        next->clientContext->TryCancel();
-    next->mayBeSentAgain = mayBeSentAgain;
-    // From before the opening: over a connection gone silent even the first write may wait.
-    callWatchdog.watch(next->clientContext);
-    next->recognitionStream = stub->RecognizeStreaming(next->clientContext.get());
+    auto call = std::make_shared<Call>();
+    call->channel = primary ? channel : VCloudChannel::create(HOST);
+    call->stub = primary ? stub : std::shared_ptr<Stub>(stt::Recognizer::NewStub(call->channel));
+    call->clientContext = std::make_shared<grpc::ClientContext>();
+    call->clientContext->AddMetadata("authorization", authorizationValue);
+    call->clientContext->set_deadline(std::chrono::system_clock::now() + MAX_RECOGNITIONI_DURATION);
+    call->from = from;
+    call->primary = primary;
+    call->connected = primary;
+    call->freshConnection = freshConnection;
+    call->connectUntil = Clock::now() + CONNECTION_BOUND;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        openContext = next->clientContext;
-        // Also a cancel that came while the call was being opened.
-        if (stopping)
-            next->clientContext->TryCancel();
+        // Also a stop that came while the call was being made.
+        if (stopping) {
+            call->abandoned = true;
+            call->clientContext->TryCancel();
+        }
+        liveCalls.push_back(call);
     }
-    call = std::move(next);
+    Call &made = *call;
+    call->writingThread = std::thread([this, &session, &made] { writingThread(session, made); });
+    return call;
 }
 
-void VYandexRecognizer::sendRequests(Session &session, bool firstAttempt)
+VYandexRecognizer::Outcome VYandexRecognizer::watchCalls(Session &session, std::unique_lock<std::mutex> &lock,
+                                                         std::shared_ptr<Call> primary, bool mayBeSentAgain)
 {
-    for (size_t index = 0;; ++index) {
-        const Request *request = nextRequest(session, index);
-        if (!request)
-            return;
-        const bool endOfUtterance = request->has_eou();
-        if (endOfUtterance)
-            qWarning("Writing EOU");
-        // The result is not looked at: writes to a call that has ended fail without effect.
-        write(*request);
-        if (endOfUtterance) {
-            call->responsesAtEnd = call->responses;
-            qWarning("Finished writing");
-            return;
+    std::shared_ptr<Call> beside;
+    bool speakerKnown = false;
+    Clock::time_point newerPhraseSince = Clock::time_point::max();
+    for (;;) {
+        if (stopping) {
+            cancel(*primary);
+            if (beside)
+                cancel(*beside);
         }
-        if (index == 0) {
-            if (firstAttempt)
-                logRecognitionStarted(LOG_TAG);
-            Call &current = *call;
-            call->readingThreadHandle = std::thread([this, &current] { readingThread(current); });
+        const Call *speaker = session.speaker;
+        // The first call to answer is the phrase's; the other one goes.
+        if (speaker && !speakerKnown) {
+            speakerKnown = true;
+            noteFirstAnswer(*speaker);
+            if (beside && speaker == beside.get()) {
+                qWarning("Grpc call over the new connection answered first, leaving the stalled one");
+                cancel(*primary);
+                channel = beside->channel;
+                stub = beside->stub;
+            } else if (beside) {
+                cancel(*beside);
+            }
         }
+        if (primary->finished && (!beside || beside->finished))
+            break;
+
+        const Clock::time_point now = Clock::now();
+        // Writes may begin at any moment: look at them at least this often.
+        Clock::time_point wake = now + WRITE_BOUND;
+        // Not one answer, and no sign of life from the connection for longer than the service
+        // took of late: the phrase goes over a new connection too, and the first call to answer
+        // is kept. A slow service keeps its call, a dead connection loses nothing.
+        if (!speaker && !beside && primary->opened && !primary->finished && !stopping) {
+            const Clock::duration patience = answerPatience(*primary);
+            const Clock::time_point due = std::max(primary->openedAt, primary->lastProgress) + patience;
+            if (now >= due) {
+                qWarning("Grpc call got no answer within %lld ms, sending the phrase over a new connection beside it",
+                         millisecondsOf(patience));
+                lock.unlock();
+                beside = startCall(session, primary->from, false, true);
+                lock.lock();
+                continue;
+            }
+            wake = std::min(wake, due);
+        }
+        // A write that waits while nothing comes from the service went into a silent connection.
+        bool cancelled = false;
+        for (Call *call : {primary.get(), beside.get()}) {
+            if (!call || call->finished || call->cancelledHere || !call->inWrite)
+                continue;
+            const Clock::time_point due = std::max(call->writeSince, call->lastAnswerAt) + WRITE_BOUND;
+            if (now < due) {
+                wake = std::min(wake, due);
+                continue;
+            }
+            qWarning("Grpc call could not write for %lld ms, cancelling it",
+                     static_cast<long long>(WRITE_BOUND.count()));
+            call->stalled = true;
+            cancel(*call);
+            cancelled = true;
+        }
+        if (cancelled)
+            continue;
+        // A newer phrase waits: the call that answered gets the grace from then, from its end of
+        // the utterance or from its latest answer, whichever came last.
+        if (sessions.size() > 1 && !stopping) {
+            if (!waitLinesWritten) {
+                qWarning("Waiting for previous grpc thread to finish");
+                waitLinesWritten = true;
+            }
+            newerPhraseSince = std::min(newerPhraseSince, now);
+            Call *current = speaker == primary.get() ? primary.get() : beside.get();
+            if (speaker && current->endWritten && !current->finished && !current->cancelledHere) {
+                const Clock::time_point due = std::max({newerPhraseSince, current->endWrittenAt, current->lastAnswerAt})
+                                              + PREVIOUS_SESSION_GRACE;
+                if (now >= due) {
+                    qWarning("Previous grpc call is still open after %lld ms, cancelling it",
+                             static_cast<long long>(PREVIOUS_SESSION_GRACE.count()));
+                    // Not one answer since the end of the utterance: the connection may be silent.
+                    if (current->responses == current->responsesAtEnd && current->channel == channel)
+                        connectionStalled = true;
+                    // Its reading thread then ends as on a failed stream: the text so far is final.
+                    cancel(*current);
+                    continue;
+                }
+                wake = std::min(wake, due);
+            }
+        }
+        watchUntil = wake;
+        callsChanged.wait_until(lock, wake);
+        watchUntil = Clock::time_point::max();
+    }
+    return settle(session, lock, primary, beside, mayBeSentAgain);
+}
+
+VYandexRecognizer::Outcome VYandexRecognizer::settle(Session &session, std::unique_lock<std::mutex> &lock,
+                                                     const std::shared_ptr<Call> &primary,
+                                                     const std::shared_ptr<Call> &beside, bool mayBeSentAgain)
+{
+    joinCall(lock, *primary);
+    if (beside)
+        joinCall(lock, *beside);
+    liveCalls.clear();
+    bool lostOnTheWay = false;
+    for (const Call *call : {primary.get(), beside.get()}) {
+        if (!call)
+            continue;
+        // Its connection did not take what was written: the next call goes over a new one.
+        if (call->stalled && call->channel == channel)
+            connectionStalled = true;
+        const grpc::StatusCode code = call->status.error_code();
+        lostOnTheWay = lostOnTheWay || code == grpc::StatusCode::UNAVAILABLE
+                       || (code == grpc::StatusCode::CANCELLED && call->cancelledHere);
+    }
+    const Call *speaker = session.speaker;
+    session.speaker = nullptr;
+    Outcome outcome;
+    if (!speaker) {
+        // Not one answer: a call lost on its way (a connection closed while idle, or given up as
+        // silent) goes once more, whole, over a connection that answers; a refusal of the
+        // service's own (a key it does not take) does not.
+        if (mayBeSentAgain && lostOnTheWay && !stopping) {
+            qWarning("Grpc call failed without an answer, sending the phrase again");
+            outcome.next = Next::SendAgain;
+            return outcome;
+        }
+        outcome.carriedSamples = primary->writtenSamples;
+        const QString textSoFar = session.textSoFar;
+        lock.unlock();
+        if (!textSoFar.isEmpty())
+            Q_EMIT phraseRecognized(textSoFar, true);
+        lock.lock();
+        return outcome;
+    }
+    outcome.carriedSamples = speaker->writtenSamples;
+    const QString text = session.textSoFar + speaker->text;
+    const size_t rest = std::max(speaker->from, speaker->next);
+    // The call ended while the phrase went on: the rest of the phrase goes in a new call, whose
+    // text follows this one's.
+    if (!speaker->refined && !speaker->endWritten && rest > speaker->from && !stopping) {
+        qWarning("Grpc call ended in the middle of the phrase, sending the rest in a new one");
+        session.textSoFar = text;
+        outcome.next = Next::GoOn;
+        outcome.from = rest;
+        return outcome;
+    }
+    if (speaker->refined)
+        return outcome;
+    // The stream failed, or was cancelled, before the service's last word: the text so far.
+    lock.unlock();
+    if (!text.isEmpty())
+        Q_EMIT phraseRecognized(text, true);
+    lock.lock();
+    return outcome;
+}
+
+void VYandexRecognizer::cancel(Call &call)
+{
+    if (call.cancelledHere)
+        return;
+    call.cancelledHere = true;
+    call.abandoned = true;
+    call.clientContext->TryCancel();
+    // Its writing thread may be waiting for sound.
+    requestsAdded.notify_all();
+}
+
+void VYandexRecognizer::joinCall(std::unique_lock<std::mutex> &lock, Call &call)
+{
+    lock.unlock();
+    call.writingThread.join();
+    // Started by the writing thread, which has ended.
+    if (call.readingThreadHandle.joinable())
+        call.readingThreadHandle.join();
+    lock.lock();
+}
+
+void VYandexRecognizer::noteFirstAnswer(const Call &call)
+{
+    firstAnswerTimes.push_back(call.firstAnswerAt - call.openedAt);
+    if (firstAnswerTimes.size() > ANSWER_TIMES_KEPT)
+        firstAnswerTimes.pop_front();
+}
+
+VYandexRecognizer::Clock::duration VYandexRecognizer::answerPatience(const Call &call) const
+{
+    // The connection has just answered its handshake: only the service can be slow.
+    if (call.freshConnection)
+        return ANSWER_PATIENCE_LIMIT;
+    Clock::duration slowest = Clock::duration::zero();
+    for (const Clock::duration &time : firstAnswerTimes)
+        slowest = std::max(slowest, time);
+    return std::clamp<Clock::duration>(2 * slowest, FIRST_ANSWER_BOUND, ANSWER_PATIENCE_LIMIT);
+}
+
+void VYandexRecognizer::writingThread(Session &session, Call &current)
+{
+    pthread_setname_np(pthread_self(), "pel-asr-write");
+    // A call beside another makes its own connection, while the sending thread watches the other.
+    if (!current.connected
+        && !VCloudChannel::waitForConnection(*current.channel, current.connectUntil, current.abandoned))
+        current.clientContext->TryCancel();
+    current.recognitionStream = current.stub->RecognizeStreaming(current.clientContext.get());
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        current.opened = true;
+        current.openedAt = Clock::now();
+    }
+    callsChanged.notify_all();
+    current.readingThreadHandle = std::thread([this, &session, &current] { readingThread(session, current); });
+    // The session options, then its sound from where this call begins.
+    for (size_t index = 0;;) {
+        const Request *request = nextRequest(session, current, index);
+        if (!request || !write(current, *request, index) || request->has_eou())
+            return;
+        index = index == 0 ? current.from : index + 1;
     }
 }
 
-const VYandexRecognizer::Request *VYandexRecognizer::nextRequest(Session &session, size_t index)
+const VYandexRecognizer::Request *VYandexRecognizer::nextRequest(Session &session, Call &call, size_t index)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    // A call that gave its session back takes nothing more: the rest waits for the next attempt.
-    const auto givenBack = [this] { return call->finished && call->sendAgain; };
-    changed.wait(lock, [&] { return stopping || givenBack() || index < session.requests.size(); });
-    if (stopping || givenBack())
+    // A call that has ended, or was given up here, takes nothing more: what is left of the phrase
+    // goes in another call, or not at all.
+    const auto over = [&] { return stopping || call.finished || call.cancelledHere; };
+    requestsAdded.wait(lock, [&] { return over() || index < session.requests.size(); });
+    if (over())
         return nullptr;
-    const Request *request = &session.requests[index];
-    if (index >= session.firstUnsent) {
-        waitingSamples -= samplesOf(*request);
-        session.firstUnsent = index + 1;
-    }
-    return request;
+    for (; session.firstUnsent <= index; ++session.firstUnsent)
+        waitingSamples -= samplesOf(session.requests[session.firstUnsent]);
+    return &session.requests[index];
 }
 
-bool VYandexRecognizer::write(const Request &request)
+bool VYandexRecognizer::write(Call &call, const Request &request, size_t index)
 {
-    countSentSamples(samplesOf(request));
-    const grpc::WriteOptions options = request.has_eou() ? grpc::WriteOptions().set_last_message()
-                                                         : grpc::WriteOptions();
-    callWatchdog.writing();
-    const bool written = call->recognitionStream->Write(request, options);
-    callWatchdog.written();
+    const bool endOfUtterance = request.has_eou();
+    if (endOfUtterance && call.primary)
+        qWarning("Writing EOU");
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        call.inWrite = true;
+        call.writeSince = Clock::now();
+        // The sending thread times a write that waits; it may sleep past the bound.
+        if (watchUntil > call.writeSince + WRITE_BOUND)
+            callsChanged.notify_all();
+    }
+    const grpc::WriteOptions options = endOfUtterance ? grpc::WriteOptions().set_last_message()
+                                                      : grpc::WriteOptions();
+    // False once the call has ended: its reading thread finds out why.
+    const bool written = call.recognitionStream->Write(request, options);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const Clock::time_point now = Clock::now();
+        call.inWrite = false;
+        if (written) {
+            call.next = index == 0 ? call.from : index + 1;
+            call.writtenSamples += samplesOf(request);
+            if (now - call.writeSince >= WINDOW_WAIT)
+                call.lastProgress = now;
+            if (endOfUtterance) {
+                call.endWritten = true;
+                call.endWrittenAt = now;
+                call.responsesAtEnd = call.responses;
+            }
+        }
+    }
+    if (endOfUtterance) {
+        if (call.primary)
+            qWarning("Finished writing");
+        // The grace of a newer phrase may begin.
+        callsChanged.notify_all();
+    }
     return written;
 }
 
-bool VYandexRecognizer::settleCall()
+bool VYandexRecognizer::takeAnswer(Session &session, Call &call, QString *prefix)
 {
-    if (!call || !call->readingThreadHandle.joinable())
-        return false;
-    // Until the call ends by itself, or a newer phrase is waiting for it.
-    bool ended = false;
+    bool first = false;
+    bool speaking = false;
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return stopping || call->finished || sessions.size() > 1; });
-        ended = call->finished;
+        const std::lock_guard<std::mutex> lock(mutex);
+        const Clock::time_point now = Clock::now();
+        first = call.responses++ == 0;
+        if (first)
+            call.firstAnswerAt = now;
+        call.lastAnswerAt = now;
+        if (!session.speaker && !call.cancelledHere)
+            session.speaker = &call;
+        speaking = session.speaker == &call;
+        *prefix = session.textSoFar;
     }
-    if (!ended && !stopping) {
-        qWarning("Waiting for previous grpc thread to finish");
-        waitLinesWritten = true;
-        if (!waitForCallEnd(std::chrono::steady_clock::now() + PREVIOUS_SESSION_GRACE)) {
-            qWarning("Previous grpc call is still open after %lld ms, cancelling it",
-                     static_cast<long long>(PREVIOUS_SESSION_GRACE.count()));
-            // Not one answer since the end of the utterance: the connection may be silent.
-            if (call->responses == call->responsesAtEnd)
-                connectionStalled = true;
-            call->cancelledHere = true;
-            // The reading thread then ends as on a failed stream: the text so far goes out as final.
-            call->clientContext->TryCancel();
-        }
-    }
-    joinReadingThread();
-    if (waitLinesWritten)
-        qWarning("Previous grpc thread finished");
-    if (callWatchdog.cancelledWatched())
-        connectionStalled = true;
-    return call->sendAgain && !stopping;
+    if (first)
+        callsChanged.notify_all();
+    return speaking;
 }
 
-bool VYandexRecognizer::waitForCallEnd(std::chrono::steady_clock::time_point deadline)
-{
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_until(lock, deadline, [this] { return stopping || call->finished; });
-}
-
-void VYandexRecognizer::joinReadingThread()
-{
-    if (call && call->readingThreadHandle.joinable())
-        call->readingThreadHandle.join();
-    callWatchdog.unwatch();
-}
-
-void VYandexRecognizer::readingThread(Call &current)
+void VYandexRecognizer::readingThread(Session &session, Call &current)
 {
     pthread_setname_np(pthread_self(), "pel-asr-reader");
 
+    QString prefix;
     QString currentText;
+    bool speaking = false;
+    bool refined = false;
     stt::StreamingResponse response;
     while (current.recognitionStream->Read(&response)) {
-        if (current.responses++ == 0)
-            callWatchdog.answered();
+        speaking = takeAnswer(session, current, &prefix);
+        // Another call answered first: this one is being cancelled.
+        if (!speaking)
+            continue;
         const stt::AlternativeUpdate *update = updateOf(response);
         if (update && update->alternatives_size() > 0)
             currentText = QString::fromStdString(update->alternatives(0).text()) + QLatin1Char(' ');
         const bool isFinalEvent = response.Event_case() == stt::StreamingResponse::kFinal;
         qDebug() << LOG_TAG << "Response from Yandex: " << currentText << " final: " << isFinalEvent;
-        if (response.Event_case() == stt::StreamingResponse::kFinalRefinement)
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            current.text = currentText;
+        }
+        if (response.Event_case() == stt::StreamingResponse::kFinalRefinement) {
+            refined = true;
             break;
+        }
         if (!currentText.isEmpty())
-            Q_EMIT phraseRecognized(currentText, false);
+            Q_EMIT phraseRecognized(prefix + currentText, false);
     }
-    if (!currentText.isEmpty())
-        Q_EMIT phraseRecognized(currentText, true);
+    // Without the service's last word the sending thread decides what the text so far becomes.
+    if (refined && !(prefix + currentText).isEmpty())
+        Q_EMIT phraseRecognized(prefix + currentText, true);
 
     // The service ends the stream only after it has answered everything; what comes after the
     // first refinement (further utterances of the phrase) is not shown.
-    qDebug() << "Reqding all not more required responses from Yandex";
+    const bool logged = speaking || current.primary;
+    if (logged)
+        qDebug() << "Reqding all not more required responses from Yandex";
     while (current.recognitionStream->Read(&response)) {
     }
-    qDebug() << "All not more required responses from Yandex are read";
-    endCall(current, current.recognitionStream->Finish());
-}
-
-void VYandexRecognizer::endCall(Call &current, const grpc::Status &status)
-{
-    // Nothing was shown: the phrase goes again, whole, over a connection that answers. A call
-    // refused by the service itself (a key it does not take) is not sent again.
-    const bool lostOnTheWay = status.error_code() == grpc::StatusCode::UNAVAILABLE
-                              || (status.error_code() == grpc::StatusCode::CANCELLED
-                                  && (current.cancelledHere || callWatchdog.cancelledWatched()));
-    current.sendAgain = current.mayBeSentAgain && current.responses == 0 && lostOnTheWay && !stopping;
-    if (current.sendAgain)
-        qWarning("Grpc call failed without an answer, sending the phrase again");
-    else
-        logRecognitionFinished(LOG_TAG);
+    if (logged)
+        qDebug() << "All not more required responses from Yandex are read";
+    const grpc::Status status = current.recognitionStream->Finish();
+    if (!status.ok())
+        qDebug() << LOG_TAG << "Grpc call ended:" << int(status.error_code())
+                 << QString::fromStdString(status.error_message());
     {
         const std::lock_guard<std::mutex> lock(mutex);
+        current.status = status;
+        current.refined = refined;
         current.finished = true;
     }
-    changed.notify_all();
+    requestsAdded.notify_all();
+    callsChanged.notify_all();
 }
 
 stt::StreamingRequest VYandexRecognizer::sessionOptions() const

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "v_abstract_recognizer.h"
-#include "v_call_watchdog.h"
 
 #include <yandex/cloud/ai/stt/v3/stt_service.grpc.pb.h>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include <QString>
@@ -22,31 +22,38 @@
 #include <vector>
 
 // Streams each recognition session to SpeechKit v3 (speechkit.stt.v3.Recognizer/RecognizeStreaming)
-// as one bidirectional gRPC call and turns the answers into phraseRecognized, emitted on the
-// call's own reading thread. The capture thread only hands a session's requests over: a sending
-// thread of the recognizer's own makes the connection, opens the call and writes them in order,
-// so that a slow or dead link never holds the capture thread, and a phrase's sound waits while a
-// connection is being made.
+// as a bidirectional gRPC call and turns the answers into phraseRecognized. The capture thread
+// only hands a session's requests over: a sending thread of the recognizer's own makes the
+// connection and looks after the session's calls, each of which has a thread that writes the
+// requests as they come and one that reads the answers, so that a slow or dead link never holds
+// the capture thread, and a phrase's sound waits while a connection is being made.
+//
+// How fast the service answers is not known: a call without an answer is not given up. When it
+// has had no answer, and its connection no sign of life, for longer than earlier calls took to
+// be answered, the phrase also goes over a new connection beside it; the first call to answer is
+// the phrase's, the other is cancelled.
 class VYandexRecognizer : public VAbstractRecognizer
 {
 public:
     static const QString LOG_TAG;
     static const std::string HOST;
     static const std::chrono::seconds MAX_RECOGNITIONI_DURATION;
-    // How long a session waits for the previous one's answers before it cancels that call.
+    // How long a session waits for the previous one's answers before it cancels that call,
+    // counted from the later of the previous call's end of the utterance and its latest answer.
     static const std::chrono::milliseconds PREVIOUS_SESSION_GRACE;
-    // How long a call may wait for the service's first answer. The service answers a session's
-    // first requests at once, so even over a link with a 1.5-s round trip an answer comes within
-    // it; none means a connection that went silent without closing: the call is cancelled, the
-    // connection left behind and the phrase sent again over a new one.
+    // The least a call waits for the service's first answer before the phrase also goes over a new
+    // connection beside it: twice the slowest first answer of the latest calls, within these
+    // two. A call over a connection whose handshake has just been answered waits the most.
     static const std::chrono::milliseconds FIRST_ANSWER_BOUND;
-    // How long one write may wait for the stream's window. On an uplink at half the sound's rate
-    // a write waits about a second; one that waits longer went into a connection gone silent in
-    // the middle of a phrase: the call is cancelled (its text so far shown as final) and the
-    // connection left behind, so that the next phrase does not wait for the keepalive pings.
+    static const std::chrono::milliseconds ANSWER_PATIENCE_LIMIT;
+    // How long one write may wait for the stream's window while nothing comes from the service.
+    // On an uplink at half the sound's rate a write waits about a second; one that waits longer
+    // went into a connection gone silent: the call is cancelled and its connection left behind,
+    // and the rest of the phrase goes on over a new one.
     static const std::chrono::milliseconds WRITE_BOUND;
     // How long a phrase may wait, from its start, for a connection (gRPC's own connection attempt
-    // lasts as long); past that, with no answer from the link at all, the phrase fails.
+    // lasts as long); past that, with no answer from the link at all, the phrase fails. A phrase
+    // whose turn came while the link was up gets as long from then.
     static const std::chrono::milliseconds CONNECTION_BOUND;
     // The sound that may wait to be sent, in samples: the longest phrase with its pre-roll.
     static const size_t MAX_WAITING_SAMPLES;
@@ -65,8 +72,11 @@ public:
     void finishSpeechRecognition() override;
 
 private:
+    using Clock = std::chrono::steady_clock;
     using Request = speechkit::stt::v3::StreamingRequest;
     using Stream = grpc::ClientReaderWriter<Request, speechkit::stt::v3::StreamingResponse>;
+    using Stub = speechkit::stt::v3::Recognizer::Stub;
+    struct Call;
 
     // One phrase as the capture thread hands it over. Under `mutex`, but for `requests`' elements,
     // which stay in place once added.
@@ -74,74 +84,119 @@ private:
     {
         std::deque<Request> requests; // the session options, the sound, the end of the utterance
         bool ended = false;           // the end of the utterance is the last request
-        bool dropped = false;         // too much sound waited: the session is not sent
-        size_t firstUnsent = 0;       // requests before it have gone out at least once
-        std::chrono::steady_clock::time_point connectionDeadline;
+        bool closed = false;          // too much sound waited, or it is over: it takes nothing more
+        size_t firstUnsent = 0;       // requests before it have been taken by a call
+        Clock::time_point connectionDeadline;
+        // The text of calls that ended while the phrase went on; the next call's text follows it.
+        QString textSoFar;
+        // The current attempt's call whose answers are shown: the first to answer.
+        const Call *speaker = nullptr;
     };
 
-    // One attempt to send a session: its call and the thread that reads the call's answers.
+    // One call carrying a session, or the rest of it, with its writing and reading threads.
+    // Under `mutex` from `opened` on.
     struct Call
     {
+        std::shared_ptr<grpc::Channel> channel;
+        std::shared_ptr<Stub> stub;
         std::shared_ptr<grpc::ClientContext> clientContext;
-        std::unique_ptr<Stream> recognitionStream;
-        std::thread readingThreadHandle;
-        // Set before the reading thread starts: a call without any answer that fails on its
-        // connection gives its session back to be sent again, once.
-        bool mayBeSentAgain = false;
-        std::atomic<int> responses{0};
-        // Cancelled by this recognizer: no answer in time, or the next session's grace is over.
-        std::atomic<bool> cancelledHere{false};
-        // Written by the reading thread before `finished`.
-        std::atomic<bool> sendAgain{false};
-        bool finished = false;      // the reading thread is done with the call; under `mutex`
-        int responsesAtEnd = -1;    // when the end of the utterance went out; sending thread
+        std::unique_ptr<Stream> recognitionStream; // the writing thread's, then the reading thread's
+        std::thread writingThread;
+        std::thread readingThreadHandle; // started by the writing thread
+        size_t from = 1;                 // after the session options, its first request
+        bool primary = true;             // else beside another call, over a new connection
+        bool connected = true;           // else the writing thread waits for the connection first
+        bool freshConnection = false;    // its handshake was answered just before the call
+        Clock::time_point connectUntil;
+        std::atomic<bool> abandoned{false}; // ends the writing thread's wait for the connection
+
+        bool opened = false;
+        Clock::time_point openedAt;
+        bool cancelledHere = false;
+        bool stalled = false; // cancelled for want of a write: its connection is left behind
+        bool finished = false; // the reading thread has the call's status
+        grpc::Status status;
+        bool refined = false;  // the phrase's final text has been shown
+        QString text;          // its own current text
+        int responses = 0;
+        Clock::time_point firstAnswerAt;
+        Clock::time_point lastAnswerAt;
+        size_t next = 0;        // the first request it has not written
+        size_t writtenSamples = 0;
+        bool inWrite = false;
+        Clock::time_point writeSince;
+        Clock::time_point lastProgress; // a write that had to wait for the window went through
+        bool endWritten = false;
+        Clock::time_point endWrittenAt;
+        int responsesAtEnd = 0;
+    };
+
+    enum class Next { Done, SendAgain, GoOn };
+    struct Outcome
+    {
+        Next next = Next::Done;
+        size_t from = 1;           // GoOn: where the rest of the phrase begins
+        size_t carriedSamples = 0; // what the calls that carried the phrase wrote
     };
 
     // Sending thread.
     void sendSessions();
     std::shared_ptr<Session> waitForSession();
-    void sendSession(Session &session, bool firstAttempt);
-    void sendRequests(Session &session, bool firstAttempt);
-    const Request *nextRequest(Session &session, size_t index);
-    void openCall(bool connected, bool mayBeSentAgain);
-    bool write(const Request &request);
-    // After the end of the utterance: the call's answers until it ends, and once a newer session
-    // waits, the grace. True when the session is to be sent again.
-    bool settleCall();
-    bool newerSessionWaits();
-    bool waitForCallEnd(std::chrono::steady_clock::time_point deadline);
-    void joinReadingThread();
-    void popSession(const std::shared_ptr<Session> &session);
+    void serveSession(Session &session);
+    Outcome attempt(Session &session, size_t from, bool firstAttempt, bool mayBeSentAgain);
+    bool connect(const Session &session, bool firstAttempt, bool *freshConnection);
+    std::shared_ptr<Call> startCall(Session &session, size_t from, bool primary, bool freshConnection);
+    // With `mutex` held (`lock`): until every call of the attempt has finished.
+    Outcome watchCalls(Session &session, std::unique_lock<std::mutex> &lock, std::shared_ptr<Call> primary,
+                       bool mayBeSentAgain);
+    Outcome settle(Session &session, std::unique_lock<std::mutex> &lock, const std::shared_ptr<Call> &primary,
+                   const std::shared_ptr<Call> &beside, bool mayBeSentAgain);
+    void cancel(Call &call);
+    void joinCall(std::unique_lock<std::mutex> &lock, Call &call);
+    void noteFirstAnswer(const Call &call);
+    Clock::duration answerPatience(const Call &call) const;
+    void closeSession(const std::shared_ptr<Session> &session);
     // Capture thread, `mutex` held.
     void endSession(Session &session);
     void dropSessionsPastTheLimit();
-    // Reading thread of `call`.
-    void readingThread(Call &call);
-    void endCall(Call &call, const grpc::Status &status);
+    // A call's writing and reading threads.
+    void writingThread(Session &session, Call &call);
+    const Request *nextRequest(Session &session, Call &call, size_t index);
+    bool write(Call &call, const Request &request, size_t index);
+    void readingThread(Session &session, Call &call);
+    bool takeAnswer(Session &session, Call &call, QString *prefix);
 
     Request sessionOptions() const;
 
-    // Replaced, with the stub, after a connection was taken for silent. Sending thread only.
+    // The connection of the next call; replaced after a connection was taken for silent, or when
+    // a call over a new one answered first. Sending thread only.
     std::shared_ptr<grpc::Channel> channel;
-    std::unique_ptr<speechkit::stt::v3::Recognizer::Stub> stub;
+    std::shared_ptr<Stub> stub;
     const std::string authorizationValue;
-    // The latest call; replaced only once its reading thread has been joined. Sending thread.
-    std::shared_ptr<Call> call;
     // The connection did not answer: the next call goes over a new one. Sending thread.
     bool connectionStalled = false;
+    // The latest phrase gave up waiting for a connection. Sending thread.
+    bool connectionFailed = false;
+    // How long the latest calls took to be answered, newest last. Sending thread.
+    std::deque<Clock::duration> firstAnswerTimes;
     // A session has been sent before; the wait lines of the next were written. Sending thread.
     bool hadSession = false;
     bool waitLinesWritten = false;
     // The latest session the capture thread started. Capture thread.
     std::shared_ptr<Session> latestSession;
-    VCallWatchdog callWatchdog;
 
     std::atomic<bool> stopping{false};
-    std::mutex mutex; // guards the sessions, the calls' `finished`, and the members below
-    std::condition_variable changed;
+    std::mutex mutex; // guards the sessions, the calls from `opened` on, and the members below
+    // Sound or a session came, a call ended: the writing threads and waitForSession wait here.
+    std::condition_variable requestsAdded;
+    // A call opened, answered, wrote or ended, a session came: the sending thread watches here.
+    std::condition_variable callsChanged;
+    // When the sending thread wakes next, at the latest.
+    Clock::time_point watchUntil = Clock::time_point::max();
     // Not yet over, oldest first: the front one is the sending thread's.
     std::deque<std::shared_ptr<Session>> sessions;
     size_t waitingSamples = 0;
-    std::shared_ptr<grpc::ClientContext> openContext; // the latest call's, for the destructor
+    // The current attempt's calls, for the destructor.
+    std::vector<std::shared_ptr<Call>> liveCalls;
     std::thread sender; // last: it uses the members above
 };

@@ -17,7 +17,31 @@ public:
     }
 
 private:
-    void recordRequest(const QByteArray &request) override { record->requests.append(request); }
+    static constexpr qint64 BYTES_A_SECOND = 16000 * 2;
+
+    void recordRequest(const QByteArray &request) override
+    {
+        record->requests.append(request);
+        if (!isLive())
+            return;
+        stt::StreamingRequest message;
+        if (!message.ParseFromArray(request.constData(), request.size()) || !message.has_chunk())
+            return;
+        const qint64 secondsBefore = soundBytes / BYTES_A_SECOND;
+        soundBytes += qint64(message.chunk().data().size());
+        for (qint64 second = secondsBefore + 1; second <= soundBytes / BYTES_A_SECOND; ++second)
+            respond(response(Event::Partial, {QStringLiteral("%1 s").arg(second)}));
+    }
+
+    void recordClientClose() override
+    {
+        if (!isLive())
+            return;
+        const QString text = liveText(soundBytes / 2);
+        respond(response(Event::Final, {text}));
+        respond(response(Event::Refinement, {text}));
+    }
+
     void recordCancel() override { record->cancelled = true; }
 
     void recordEnd(bool clientClosed) override
@@ -29,7 +53,13 @@ private:
 
     FakeRecognizerService &service;
     const Record record;
+    qint64 soundBytes = 0;
 };
+
+QString FakeRecognizerService::liveText(qint64 samples)
+{
+    return QStringLiteral("%1 ms.").arg(samples / 16);
+}
 
 QByteArray FakeRecognizerService::response(Event event, const QStringList &alternatives)
 {

@@ -14,7 +14,10 @@
 
 // What the fake does in one call: once the first request (the session options) has come, it
 // writes `responses` (serialized StreamingResponse messages) in order, then ends the call with
-// `status` at the moment `end` names.
+// `status` at the moment `end` names. A `live` call answers as a live service does, as the sound
+// comes: a partial for each whole second of sound received ("1 s", "2 s", ...), and once the
+// client has closed its side a final and a refinement naming all the sound received
+// (liveText()).
 using FakeRecognitionScript = ScriptedBidiScript;
 
 // What the fake saw of one call.
@@ -45,6 +48,8 @@ public:
 
     // A StreamingResponse of the event with one alternative per text (none for an empty list).
     static QByteArray response(Event event, const QStringList &alternatives);
+    // A live call's refinement for this much sound, in samples: "<ms> ms.".
+    static QString liveText(qint64 samples);
 
     grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> *
     RecognizeStreaming(grpc::CallbackServerContext *context) override;

@@ -5,7 +5,13 @@
 ScriptedBidiReactor::ScriptedBidiReactor(std::mutex &serviceMutex, const ScriptedBidiScript &script)
     : serviceMutex(serviceMutex)
     , script(script)
+    , responses(script.responses)
 {
+}
+
+void ScriptedBidiReactor::respond(const QByteArray &response)
+{
+    responses.append(response);
 }
 
 void ScriptedBidiReactor::start()
@@ -14,6 +20,17 @@ void ScriptedBidiReactor::start()
         finished = true;
         Finish(script.status);
         return;
+    }
+    if (script.firstResponseDelay.count() > 0) {
+        delayOver = false;
+        alarmSet = true;
+        firstResponseAlarm.Set(std::chrono::system_clock::now() + script.firstResponseDelay, [this](bool) {
+            const std::lock_guard<std::mutex> lock(this->serviceMutex);
+            alarmSet = false;
+            delayOver = true;
+            writeNext();
+            finishWhenDue();
+        });
     }
     StartRead(&incoming);
 }
@@ -31,8 +48,9 @@ void ScriptedBidiReactor::OnReadDone(bool ok)
         recordRequest(bytesOf(incoming));
         if (!finished)
             StartRead(&incoming);
-    } else {
+    } else if (!readsEnded) {
         readsEnded = true;
+        recordClientClose();
     }
     // The first request (or the client's close) sets the script going.
     respondedTo = true;
@@ -57,6 +75,9 @@ void ScriptedBidiReactor::OnCancel()
     const std::lock_guard<std::mutex> lock(serviceMutex);
     cancelled = true;
     recordCancel();
+    // Its callback comes at once and lets the call finish.
+    if (alarmSet)
+        firstResponseAlarm.Cancel();
     finishWhenDue();
 }
 
@@ -72,7 +93,7 @@ void ScriptedBidiReactor::OnDone()
 
 bool ScriptedBidiReactor::allWritten() const
 {
-    return writesFailed || written == script.responses.size();
+    return writesFailed || written == responses.size();
 }
 
 bool ScriptedBidiReactor::endIsDue() const
@@ -81,7 +102,7 @@ bool ScriptedBidiReactor::endIsDue() const
     case ScriptedBidiScript::End::AfterClientClose:
         return readsEnded && allWritten();
     case ScriptedBidiScript::End::AfterResponses:
-        return respondedTo && allWritten();
+        return respondedTo && delayOver && (readsEnded || !script.answerAfterClientClose) && allWritten();
     case ScriptedBidiScript::End::WhenReleased:
         return released && allWritten();
     case ScriptedBidiScript::End::AtOnce:
@@ -94,17 +115,20 @@ bool ScriptedBidiReactor::endIsDue() const
 
 void ScriptedBidiReactor::writeNext()
 {
-    if (!respondedTo || writing || finished || allWritten())
+    if (!respondedTo || !delayOver || writing || finished || allWritten())
         return;
-    outgoing = bufferOf(script.responses.at(written));
+    if (script.answerAfterClientClose && !readsEnded)
+        return;
+    outgoing = bufferOf(responses.at(written));
     writing = true;
     StartWrite(&outgoing);
 }
 
 void ScriptedBidiReactor::finishWhenDue()
 {
-    // A write in flight completes (failed, once cancelled) before the call may finish.
-    if (finished || writing || !(cancelled || endIsDue()))
+    // A write in flight completes (failed, once cancelled) before the call may finish, and so
+    // does the alarm's callback, which uses the reactor.
+    if (finished || writing || alarmSet || !(cancelled || endIsDue()))
         return;
     finished = true;
     Finish(cancelled ? grpc::Status::CANCELLED : script.status);

@@ -9,11 +9,17 @@
 #include <QByteArray>
 #include <QList>
 
+#include <grpcpp/alarm.h>
+
+#include <chrono>
 #include <mutex>
 
 // What a scripted bidi-streaming fake does in one call: once the first request has come (or the
 // client's close), it writes `responses` in order, then ends the call with `status` at the
-// moment `end` names.
+// moment `end` names. Its first response waits until `firstResponseDelay` after the call came
+// (a loaded service, a cold model), or with `answerAfterClientClose` until the client has closed
+// its side (a service that answers a phrase at its end). A `live` call answers by the fake's own rule as the requests
+// come, after `responses`.
 struct ScriptedBidiScript
 {
     enum class End {
@@ -26,6 +32,9 @@ struct ScriptedBidiScript
     QList<QByteArray> responses; // serialized response messages (any bytes go)
     End end = End::AfterClientClose;
     grpc::Status status = grpc::Status::OK;
+    std::chrono::milliseconds firstResponseDelay{0};
+    bool answerAfterClientClose = false;
+    bool live = false;
 };
 
 // One bidi-streaming call of a scripted fake on the raw callback API, played by its script; a
@@ -54,6 +63,11 @@ protected:
     ~ScriptedBidiReactor() override = default;
 
     virtual void recordRequest(const QByteArray &request) = 0;
+    // The client has closed its sending side (with the lock held); a live fake answers here too.
+    virtual void recordClientClose() {}
+    // With the lock held, from the hooks: one more response to write, after those before it.
+    void respond(const QByteArray &response);
+    bool isLive() const { return script.live; }
     // `count` responses have been written so far.
     virtual void recordWritten(int count) { static_cast<void>(count); }
     virtual void recordCancel() = 0;
@@ -69,6 +83,11 @@ private:
 
     std::mutex &serviceMutex;
     const ScriptedBidiScript script;
+    QList<QByteArray> responses;
+    // Holds the first response back; the call ends only once it has gone off or been cancelled.
+    grpc::Alarm firstResponseAlarm;
+    bool delayOver = true;
+    bool alarmSet = false;
 
     grpc::ByteBuffer incoming;
     grpc::ByteBuffer outgoing;

@@ -1,0 +1,178 @@
+#include "recognizer_suite.h"
+
+// The recognizer over a slow link, a busy uplink and a slow service, none of which is a dead link:
+// every phrase is recognised with all of its sound, late, and none holds the capture thread.
+class TstYandexRecognizerSlow : public RecognizerSuite
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { startCloud(); }
+    void cleanupTestCase() { capture.reset(); }
+    void init() { resetCloud(); }
+
+    // Phrases through a relay with a round trip of 1.2 s, the tunnels dropped between two of
+    // them: every phrase reaches the service whole and is recognised, the first after start and
+    // the first after the drop included (each needs a new connection, four round trips), and the
+    // capture thread never waits on the link.
+    void slowLinkLosesNoPhrase()
+    {
+        service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
+        cloud.proxy().setDelay(std::chrono::milliseconds(600));
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        PacedCapture speaker(recognizer);
+        constexpr int FRAMES = 15;
+        constexpr int PHRASES = 4;
+        for (int phrase = 0; phrase < PHRASES; ++phrase) {
+            if (phrase == 2)
+                cloud.proxy().dropOpenTunnels(ConnectProxy::Drop::Close);
+            speaker.speak(FRAMES);
+            QVERIFY(QTest::qWaitFor([&] { return speaker.spoken(); }, WAIT_MS));
+            QTest::qWait(1000); // the speaker's pause
+        }
+        QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) >= PHRASES; }, 60000));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(collector.phrases.count({"Снова. ", true}), PHRASES);
+        QCOMPARE(service.callCount(), PHRASES);
+        for (int call = 0; call < PHRASES; ++call)
+            QCOMPARE(service.call(call).requests.size(), 1 + 1 + FRAMES + 1);
+        QVERIFY2(speaker.longestCallMs() < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(speaker.longestCallMs())));
+        QCOMPARE(capture->count(SENT_AGAIN), 1); // the first phrase after the drop
+        QCOMPARE(capture->countContaining(NO_ANSWER), 0);
+    }
+
+    // An uplink at half the sound's rate: each phrase's text comes late, but every phrase goes
+    // whole, none of its writes is taken for a silent link's.
+    void slowUplinkLosesNoPhrase()
+    {
+        service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
+        cloud.proxy().setUplinkRate(128000);
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        PacedCapture speaker(recognizer);
+        constexpr int FRAMES = 30;
+        constexpr int PHRASES = 3;
+        const int callsBefore = service.callCount();
+        for (int phrase = 0; phrase < PHRASES; ++phrase) {
+            speaker.speak(FRAMES);
+            QVERIFY(QTest::qWaitFor([&] { return speaker.spoken(); }, WAIT_MS));
+            // The speaker's pause, long enough for the phrase's last sound to go through before
+            // the grace (2 s after the next phrase's start) ends its call.
+            QTest::qWait(3000);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) >= PHRASES; }, 60000));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(collector.phrases.count({"Снова. ", true}), PHRASES);
+        QCOMPARE(service.callCount(), callsBefore + PHRASES);
+        for (int call = callsBefore; call < callsBefore + PHRASES; ++call)
+            QCOMPARE(service.call(call).requests.size(), 1 + 1 + FRAMES + 1);
+        QVERIFY2(speaker.longestCallMs() < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(speaker.longestCallMs())));
+        QCOMPARE(capture->countContaining(NO_ANSWER), 0);
+        QCOMPARE(capture->count(BLOCKED_WRITE_CANCELLED), 0);
+        QCOMPARE(capture->count(CONNECTION_LEFT), 0);
+        QCOMPARE(capture->count(SENT_AGAIN), 0);
+    }
+
+    // A service slow to give its first answer (loaded, a cold model, a quiet start), over a fast
+    // link or a slow one, people talking every 4.5 s: every phrase is recognised with all of its
+    // sound, and nothing goes twice.
+    void slowServiceLosesNoPhrase_data()
+    {
+        QTest::addColumn<int>("firstAnswerMs");
+        QTest::addColumn<int>("oneWayDelayMs");
+        QTest::addColumn<int>("phrases");
+        QTest::newRow("first answer after 4 s") << 4000 << 0 << 5;
+        QTest::newRow("first answer after 6 s") << 6000 << 0 << 5;
+        QTest::newRow("after 2.5 s, round trip 1.2 s") << 2500 << 600 << 5;
+        QTest::newRow("after 8 s, round trip 1.5 s") << 8000 << 750 << 3;
+    }
+
+    void slowServiceLosesNoPhrase()
+    {
+        QFETCH(int, firstAnswerMs);
+        QFETCH(int, oneWayDelayMs);
+        QFETCH(int, phrases);
+        FakeRecognitionScript script = liveScript();
+        script.firstResponseDelay = std::chrono::milliseconds(firstAnswerMs);
+        service.setDefaultScript(script);
+        cloud.proxy().setDelay(std::chrono::milliseconds(oneWayDelayMs));
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        PacedCapture speaker(recognizer);
+        const QList<int> lengths{20, 30, 25, 35, 20}; // 2.4 to 3.9 s with the pre-roll
+        QList<Phrase> expected;
+        for (int phrase = 0; phrase < phrases; ++phrase) {
+            QElapsedTimer cadence;
+            cadence.start();
+            speaker.speak(lengths[phrase]);
+            expected << liveFinal(lengths[phrase]);
+            QVERIFY(QTest::qWaitFor([&] { return speaker.spoken(); }, WAIT_MS));
+            QTest::qWait(int(std::max<qint64>(0, 4500 - cadence.elapsed())));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) >= phrases; }, 120000));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(finalsOf(collector.phrases), expected);
+        QCOMPARE(service.callCount(), phrases);
+        QCOMPARE(capture->countContaining(QStringLiteral("cancelling it")), 0);
+        QCOMPARE(capture->count(SENT_AGAIN), 0);
+        QVERIFY2(speaker.longestCallMs() < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(speaker.longestCallMs())));
+    }
+
+    // Noise or music before the words: the service answers an 8-s phrase only at its end. All of
+    // the phrase's sound reaches the service in the call that answers.
+    void phraseAnsweredOnlyAtItsEnd()
+    {
+        FakeRecognitionScript script = liveScript();
+        script.answerAfterClientClose = true;
+        service.setDefaultScript(script);
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        QVERIFY(phraseWorksAgain(recognizer));
+        PhraseCollector collector(recognizer);
+        const int callsBefore = service.callCount();
+        const int endedBefore = capture->countContaining(FINISHED_LINE);
+        PacedCapture speaker(recognizer);
+        constexpr int FRAMES = 80;
+        speaker.speak(FRAMES);
+        QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) > endedBefore; }, 60000));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(finalsOf(collector.phrases), QList<Phrase>{liveFinal(FRAMES)});
+        const QList<FakeRecognitionCall> closed = closedCalls(callsBefore);
+        QVERIFY(!closed.isEmpty());
+        QCOMPARE(closed.first().requests.size(), 1 + 1 + FRAMES + 1);
+        QCOMPARE(capture->count(SENT_AGAIN), 0);
+        // At most one more call beside it, over a connection of its own.
+        QVERIFY2(service.callCount() - callsBefore <= 2, qPrintable(QString::number(service.callCount() - callsBefore)));
+    }
+
+    // One utterance of 52.7 s without a pause, which the segmenter cuts at 45 s, through a link
+    // with a round trip of 0.6 s whose uplink carries less than the sound (192 of 256 kbit/s), so
+    // that sound waits: the service answers as the sound comes, and nothing of it is lost.
+    void longSpeechOverASlowUplink()
+    {
+        service.setDefaultScript(liveScript());
+        cloud.proxy().setDelay(std::chrono::milliseconds(300));
+        cloud.proxy().setUplinkRate(192000);
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        PacedCapture speaker(recognizer);
+        const QList<int> phrases{451, 68};
+        speaker.speak(phrases);
+        QVERIFY(QTest::qWaitFor([&] { return speaker.spoken(); }, 120000));
+        QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) >= 2; }, 120000));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(finalsOf(collector.phrases), QList<Phrase>({liveFinal(phrases[0]), liveFinal(phrases[1])}));
+        const QList<FakeRecognitionCall> closed = closedCalls(0);
+        QCOMPARE(closed.size(), 2);
+        QCOMPARE(closed[0].requests.size(), 1 + 1 + phrases[0] + 1);
+        QCOMPARE(closed[1].requests.size(), 1 + 1 + phrases[1] + 1);
+        QCOMPARE(capture->countContaining(QStringLiteral("Sound sent: 1421.88 kB.")), 1);
+        QCOMPARE(capture->countContaining(QStringLiteral("Sound sent: 225 kB.")), 1);
+        QCOMPARE(capture->countContaining(QStringLiteral("cancelling it")), 0);
+        QCOMPARE(capture->count(SENT_AGAIN), 0);
+        QVERIFY2(speaker.longestCallMs() < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(speaker.longestCallMs())));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstYandexRecognizerSlow)
+#include "tst_yandex_recognizer_slow.moc"
