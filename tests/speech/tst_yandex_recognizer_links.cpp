@@ -201,6 +201,63 @@ private Q_SLOTS:
         QCOMPARE(service.call(callsBefore).requests.size(), 1 + phrase.size() + 1);
     }
 
+    // The connection drops (a reset, as when a NAT forgets it) in the middle of a 6-s phrase that
+    // the service has been answering: the rest of the phrase goes on in a new call, and the
+    // phrase's one final text is what both calls heard.
+    void dropInAPhraseSendsTheRestInANewCall()
+    {
+        service.setDefaultScript(liveScript());
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        PacedCapture speaker(recognizer);
+        constexpr int FRAMES = 60;
+        speaker.speak(FRAMES);
+        QVERIFY(QTest::qWaitFor([&] { return collector.phrases.contains({"2 s ", false}); }, WAIT_MS));
+        cloud.proxy().dropOpenTunnels(ConnectProxy::Drop::Reset);
+        QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) == 1; }, WAIT_MS));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(service.callCount(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(service.call(1).ended, WAIT_MS);
+        const FakeRecognitionCall first = service.call(0);
+        const FakeRecognitionCall rest = service.call(1);
+        QVERIFY(rest.clientClosed);
+        // Session options, then sound, in each; what was on its way at the reset is lost.
+        const int heard = first.requests.size() - 1 + rest.requests.size() - 2;
+        const int spoken = 1 + FRAMES;
+        QVERIFY2(heard <= spoken && heard >= spoken - 5, qPrintable(QString::number(heard)));
+        // The first call's text so far, then what the new call heard: the frames after the drop.
+        const QList<Phrase> finals = finalsOf(collector.phrases);
+        QCOMPARE(finals.size(), 1);
+        const QString restText = FakeRecognizerService::liveText(qint64(rest.requests.size() - 2) * 1600);
+        const QRegularExpression whole(QStringLiteral("^[2-9] s ") + QRegularExpression::escape(restText) + " $");
+        QVERIFY2(whole.match(finals.first().text).hasMatch(), qPrintable(finals.first().text));
+        QCOMPARE(capture->count(SENT_AGAIN), 0);
+    }
+
+    // A phrase that waited behind another for longer than a phrase may wait for a connection
+    // (the service took 21 s to answer that one), and whose turn came just as the connection
+    // dropped: it still gets its try at a new connection, and is recognised.
+    void phraseThatWaitedBehindOthersGetsAConnection()
+    {
+        FakeRecognitionScript slow{{partial({"долго"}), refinement({"Долго."})}, End::WhenReleased};
+        slow.firstResponseDelay = std::chrono::milliseconds(21000);
+        service.enqueue(slow);
+        // The call beside the slow one, over a new connection, is never answered.
+        service.enqueue({{}, End::Never});
+        service.enqueue({{partial({"снова"}), refinement({"Снова."})}});
+        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
+        PhraseCollector collector(recognizer);
+        speak(recognizer, {samples(6400, 1)});
+        speak(recognizer, {samples(6400, 2)});
+        QVERIFY(QTest::qWaitFor([&] { return collector.phrases.contains({"Долго. ", true}); }, 40000));
+        // Before the next phrase's grace ends the held call: the drop ends it.
+        cloud.proxy().dropOpenTunnels(ConnectProxy::Drop::Close);
+        QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) == 2; }, 40000));
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(collector.phrases.contains({"Снова. ", true}));
+        QCOMPARE(capture->count(CONNECTION_GIVEN_UP), 0);
+    }
+
     // A server or a NAT closes the idle connection: the next phrase makes a new one.
     void idleConnectionClosedByThePeer_data()
     {
