@@ -716,7 +716,7 @@ void TstCloudClient::startStopStart()
 
     QVERIFY(threadsNamed(WORKER_NAME) > 0);
     device.stop();
-    QCOMPARE(threadsNamed(WORKER_NAME), 0);
+    QCOMPARE(threadsNamedAfterJoin(WORKER_NAME, 0), 0);
     QTRY_VERIFY_WITH_TIMEOUT(guest->lastPresenceIs(account, gloox::Presence::Unavailable, QString()), WAIT_MS);
     device.stop();
 
@@ -863,7 +863,7 @@ void TstCloudClient::stopDuringSilentAttempt()
     const qint64 stopMs = stopping.elapsed();
     qInfo("stop() during the attempt took %lld ms", stopMs);
     QVERIFY2(stopMs < STOP_BOUND_MS, qPrintable(QString::number(stopMs)));
-    QCOMPARE(threadsNamed(WORKER_NAME), 0);
+    QCOMPARE(threadsNamedAfterJoin(WORKER_NAME, 0), 0);
     QCOMPARE(socketsTo("tcp", SILENT_ADDRESS, SILENT_PORT, TCP_SYN_SENT), 0);
     QCOMPARE(linesStartingWith(output.lines(), "disconnected from XMPP server: "),
              QStringList{QString::number(gloox::ConnUserDisconnected)});

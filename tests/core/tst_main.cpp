@@ -17,6 +17,7 @@
 #include "synthetic_speech.h"
 #include "qr_decode.h"
 #include "serial_line.h"
+#include "set_up_failure.h"
 #include "test_ca.h"
 #include "test_files.h"
 #include "xvfb_server.h"
@@ -804,7 +805,7 @@ private Q_SLOTS:
     {
         QFETCH(Obstacle, obstacle);
         if (!privateNetworkError.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+            SET_UP_FAILED(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
         TestCa ca{{QStringLiteral("localhost")}};
         QVERIFY2(ca.create(), qPrintable(ca.errorString()));
         FakeSignallingService signalling;
@@ -975,7 +976,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "OpenSSL's clean-up at exit is still on\n");
     enterPrivateDevicesOrExit();
     // While this is the only thread: every later one, and every program started, is born inside.
-    // The avatar peer meets the program there; without it (no root) signing is not tested.
+    // The avatar peer meets the program there; without it (no root) the signing test fails in
+    // the full run, and is skipped elsewhere.
     if (!enterPrivateNetwork(&privateNetworkError))
         std::fprintf(stderr, "No private network: %s\n", qPrintable(privateNetworkError));
     QCoreApplication app(argc, argv);

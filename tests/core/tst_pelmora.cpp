@@ -9,6 +9,7 @@
 #include "log_capture.h"
 #include "spi_wire.h"
 #include "on_scope_exit.h"
+#include "set_up_failure.h"
 #include "stall_watch.h"
 #include "stdout_capture.h"
 #include "test_files.h"
@@ -1049,10 +1050,10 @@ private Q_SLOTS:
     {
         QTemporaryDir mountPoint(QStringLiteral("/media/pelmora-test-XXXXXX"));
         if (!mountPoint.isValid())
-            QSKIP("cannot make a directory under /media");
+            SET_UP_FAILED("cannot make a directory under /media");
         const int mounted = QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=512m", "tmpfs", mountPoint.path()});
         if (mounted != 0)
-            QSKIP("this machine does not let the test mount a volume");
+            SET_UP_FAILED("this machine does not let the test mount a volume");
         const OnScopeExit unmount([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint.path()}); });
         const QString log = mountPoint.filePath(QStringLiteral("Mirelo #7_%1.txt").arg(QDate::currentDate().toString(Qt::ISODate)));
 
@@ -1076,10 +1077,10 @@ private Q_SLOTS:
     {
         QTemporaryDir mountPoint(QStringLiteral("/media/pelmora-test-XXXXXX"));
         if (!mountPoint.isValid())
-            QSKIP("cannot make a directory under /media");
+            SET_UP_FAILED("cannot make a directory under /media");
         const int mounted = QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=512m", "tmpfs", mountPoint.path()});
         if (mounted != 0)
-            QSKIP("this machine does not let the test mount a volume");
+            SET_UP_FAILED("this machine does not let the test mount a volume");
         const OnScopeExit unmount([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint.path()}); });
         const OnScopeExit release([] { pinnedWallClockMs = -1; });
         const QDate day(2031, 3, 14);
@@ -1188,7 +1189,7 @@ private Q_SLOTS:
     void signsTokensKeptBetweenRuns()
     {
         if (!machineHasNetwork(*controller))
-            QSKIP("needs a network interface for the gate; runs where the machine has one");
+            SET_UP_FAILED("needs a network interface for the gate; runs where the machine has one");
         const ClosedPort signalling;
         const QString signallingTarget = QStringLiteral("127.0.0.1:%1").arg(signalling.port());
         const QString tokenService = QStringLiteral("http://127.0.0.1:%1").arg(bridge->port());

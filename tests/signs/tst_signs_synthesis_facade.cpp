@@ -14,6 +14,7 @@
 #include "grpc_polling.h"
 #include "log_capture.h"
 #include "private_network.h"
+#include "set_up_failure.h"
 #include "silent_port.h"
 #include "stall_watch.h"
 #include "test_ca.h"
@@ -1105,7 +1106,7 @@ private Q_SLOTS:
         QFETCH(QList<QByteArray>, responses);
         QFETCH(int, lateOffers);
         if (!privateNetworkError.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+            SET_UP_FAILED(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
 
         AvatarPeer peer(AvatarPeer::Options{});
         const PeerInbox inbox(peer);
@@ -1304,7 +1305,7 @@ private Q_SLOTS:
     void avatarRoad()
     {
         if (!privateNetworkError.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+            SET_UP_FAILED(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
         AvatarPeer peer(AvatarPeer::Options{});
         QList<QByteArray> received;
         // Goes first, and with it whatever the peer still queued for it.
@@ -1367,7 +1368,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, everConnected);
         if (!privateNetworkError.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+            SET_UP_FAILED(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
         AvatarPeer peer(AvatarPeer::Options{});
         makeFacade(VALID_TOKENS);
         QVERIFY(warmUp());
@@ -1415,7 +1416,7 @@ private Q_SLOTS:
     void longWaitingTextReachesAvatar()
     {
         if (!privateNetworkError.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+            SET_UP_FAILED(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
         AvatarPeer peer(AvatarPeer::Options{});
         const PeerInbox inbox(peer);
         makeFacade(VALID_TOKENS);
@@ -1507,7 +1508,7 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(describe(service.call(0)).contains("answer"), WAIT_MS);
         } else {
             if (!privateNetworkError.isEmpty())
-                QSKIP(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+                SET_UP_FAILED(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
             peer = std::make_unique<AvatarPeer>(AvatarPeer::Options{});
             makeFacade(VALID_TOKENS);
             QVERIFY(warmUp());
@@ -1562,7 +1563,7 @@ int main(int argc, char *argv[])
     if (!opensslCleanupAtExitSkipped())
         std::fprintf(stderr, "OpenSSL's clean-up at exit is still on\n");
     // First, while this is the only thread: every later one is born inside. Without it (no
-    // root) the tests with a real avatar peer are skipped.
+    // root) the tests with a real avatar peer fail in the full run, and are skipped elsewhere.
     if (!enterPrivateNetwork(&privateNetworkError))
         std::fprintf(stderr, "No private network: %s\n", qPrintable(privateNetworkError));
     QCoreApplication application(argc, argv);

@@ -752,7 +752,7 @@ void TstSignsVoipFacade::destroyedDuringACall()
     // The peer goes on; what it says must no longer reach the receiver.
     QObject::disconnect(&ownCall.peer, nullptr, &ownCall, nullptr);
     own = nullptr;
-    QCOMPARE(threadsNamed(SIGNALLING_THREAD_NAME), 1);
+    QCOMPARE(threadsNamedAfterJoin(SIGNALLING_THREAD_NAME, 1), 1);
 }
 
 void TstSignsVoipFacade::descriptor_data()

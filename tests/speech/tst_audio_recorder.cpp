@@ -471,9 +471,9 @@ private Q_SLOTS:
         if (start)
             recorder.startStreams(16000, channels, pulse->sourceName().toUtf8());
         recorder.stopStreams();
-        QCOMPARE(threadsNamed(QStringLiteral("pel-pulse")), 0);
+        QCOMPARE(threadsNamedAfterJoin(QStringLiteral("pel-pulse"), 0), 0);
         recorder.stopStreams();
-        QCOMPARE(threadsNamed(QStringLiteral("pel-pulse")), 0);
+        QCOMPARE(threadsNamedAfterJoin(QStringLiteral("pel-pulse"), 0), 0);
     }
 
     void fedSpeechArrivesBitExact()
@@ -561,7 +561,7 @@ private Q_SLOTS:
         hangingUp.close();
         QVERIFY(recorderWrote(err, QStringLiteral("Connection failure: ")));
         recorder.stopStreams();
-        QCOMPARE(threadsNamed(QStringLiteral("pel-pulse")), 0);
+        QCOMPARE(threadsNamedAfterJoin(QStringLiteral("pel-pulse"), 0), 0);
         QCOMPARE(frames.frameCount(), size_t(0));
         const QStringList lines = recorderLines(err);
         QVERIFY2(onlyConnectionFailures(lines), qPrintable(lines.join(QLatin1Char('\n'))));
@@ -663,7 +663,7 @@ private Q_SLOTS:
         const qint64 stopMs = stopping.elapsed();
         constexpr qint64 longestPauseMs = qint64(VAudioRecorder::MAX_RECONNECT_DELAY_USEC / 1000);
         QVERIFY2(stopMs < longestPauseMs / 2, qPrintable(QStringLiteral("stop took %1 ms").arg(stopMs)));
-        QCOMPARE(threadsNamed(QStringLiteral("pel-pulse")), 0);
+        QCOMPARE(threadsNamedAfterJoin(QStringLiteral("pel-pulse"), 0), 0);
     }
 
     void stopWaitsForTheRunningFrameTask_data()
@@ -729,7 +729,7 @@ private Q_SLOTS:
             const std::lock_guard<std::mutex> lock(mutex);
             QCOMPARE(finished, entered);
         }
-        QCOMPARE(threadsNamed(QStringLiteral("pel-pulse")), 0);
+        QCOMPARE(threadsNamedAfterJoin(QStringLiteral("pel-pulse"), 0), 0);
         if (!capturing)
             return;
         // Sound that a running recorder would have received.

@@ -83,12 +83,6 @@ std::vector<int16_t> expectedSamples(const Frame &frame)
     return samples;
 }
 
-// A joined thread may stay listed for a moment after pthread_join returned.
-bool threadGone(const char *name)
-{
-    return QTest::qWaitFor([&] { return threadsNamed(QString::fromLatin1(name)) == 0; }, WAIT_MS);
-}
-
 QString logLine(const QString &text)
 {
     return QString::fromLatin1(VMicrophoneArrayRecorder::LOG_TAG) + text;
@@ -502,8 +496,8 @@ private Q_SLOTS:
             stopReturned = true;
         });
         QVERIFY(stop.wait_for(std::chrono::milliseconds(WAIT_MS)) == std::future_status::ready);
-        QVERIFY(threadGone("pel-array"));
-        QVERIFY(threadGone("pel-collector"));
+        QCOMPARE(threadsNamedAfterJoin(QStringLiteral("pel-array"), 0), 0);
+        QCOMPARE(threadsNamedAfterJoin(QStringLiteral("pel-collector"), 0), 0);
         if (quiet)
             QCOMPARE(frames.frameCount(), size_t(0));
         // Sound that a running recorder would have received.
@@ -580,7 +574,7 @@ private Q_SLOTS:
 
         QVERIFY(!recorder.startStreams(16000, 1, source.isEmpty() ? pulseSource() : source));
         QCOMPARE(threadsNamed(QStringLiteral("pel-array")), 0);
-        QVERIFY(threadGone("pel-collector"));
+        QCOMPARE(threadsNamedAfterJoin(QStringLiteral("pel-collector"), 0), 0);
         // The library objects stay until stopStreams.
         QCOMPARE(respeaker::standin::liveObjectCount(), 4);
         recorder.stopStreams();
@@ -609,7 +603,7 @@ private Q_SLOTS:
         if (start)
             QVERIFY(recorder.startStreams(16000, 1, SCRIPTED_SOURCE));
         recorder.stopStreams();
-        QVERIFY(threadGone("pel-array"));
+        QCOMPARE(threadsNamedAfterJoin(QStringLiteral("pel-array"), 0), 0);
         recorder.stopStreams();
         QCOMPARE(respeaker::standin::liveObjectCount(), 0);
         const std::vector<std::string> calls = respeaker::standin::takeCalls();
@@ -624,7 +618,7 @@ private Q_SLOTS:
             QVERIFY(recorder.startStreams(16000, 1, SCRIPTED_SOURCE));
             QCOMPARE(respeaker::standin::liveObjectCount(), 4);
         }
-        QVERIFY(threadGone("pel-array"));
+        QCOMPARE(threadsNamedAfterJoin(QStringLiteral("pel-array"), 0), 0);
         QCOMPARE(respeaker::standin::liveObjectCount(), 0);
     }
 

@@ -1,4 +1,5 @@
 #include "log_capture.h"
+#include "set_up_failure.h"
 #include "stdout_capture.h"
 #include "synthetic_speech.h"
 #include "v_abstract_recognizer.h"
@@ -469,7 +470,7 @@ void TstSoundProcessor::unopenableDirectory()
 void TstSoundProcessor::writeFailureMidPhrase()
 {
     if (!QFileInfo::exists("/dev/full"))
-        QSKIP("no /dev/full to fail writes");
+        SET_UP_FAILED("no /dev/full to fail writes");
     const QTemporaryDir dir;
     const QString directory = dir.path() + "/";
     // The first phrase opens its log at some second from now on: every name it may get leads to a

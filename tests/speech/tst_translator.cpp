@@ -576,7 +576,7 @@ private Q_SLOTS:
         translator.reset();
         // Against the call's 10-s deadline.
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
-        QCOMPARE(threadsNamed(QStringLiteral("pel-translate")), 0);
+        QCOMPARE(threadsNamedAfterJoin(QStringLiteral("pel-translate"), 0), 0);
         QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);
         QVERIFY(service.call(0).cancelled);
         QCOMPARE(service.callCount(), 1);

@@ -1,7 +1,11 @@
 #include "process_threads.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+
+#include <chrono>
+#include <thread>
 
 #include <pthread.h>
 
@@ -34,6 +38,20 @@ QStringList threadNames()
 int threadsNamed(const QString &name)
 {
     return int(threadNames().count(name));
+}
+
+int threadsNamedAfterJoin(const QString &name, int expected)
+{
+    // No events are processed meanwhile: only the kernel has something left to do.
+    constexpr std::chrono::milliseconds POLL{1};
+    QElapsedTimer waited;
+    waited.start();
+    int count = threadsNamed(name);
+    while (count > expected && waited.elapsed() < JOINED_THREAD_WAIT_MS) {
+        std::this_thread::sleep_for(POLL);
+        count = threadsNamed(name);
+    }
+    return count;
 }
 
 QString currentThreadName()

@@ -1,0 +1,8 @@
+#include "set_up_failure.h"
+
+#include <QtGlobal>
+
+bool isFullRun()
+{
+    return qEnvironmentVariableIntValue("PELMORA_FULL_RUN") != 0;
+}
