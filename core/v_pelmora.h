@@ -4,6 +4,7 @@
 #include "v_signs_synthesis_facade.h"
 #include "v_text_log.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -215,6 +216,11 @@ private:
     QString connectedUsbPath() const;
     QString usbLogPath() const;
     void savePhraseToUsb(const QString &phrase) const;
+    // drop files
+    // The urgent text's request went and failed (false) or reached the avatar (true).
+    void onUrgentSigningOver(bool shown);
+    // A new version of the urgent file: asked for at once, with the waits from their start.
+    void resetUrgentRetry();
     // demonstration
     void fillSimulationPhrases();
 
@@ -256,6 +262,12 @@ private:
     };
     UrgentSigning urgentSigning = UrgentSigning::Wanted;
     QString urgentText;
+    // The facade's number for the urgent text it was given.
+    quint64 urgentTextNumber = 0;
+    // After a request for the version went and failed, it is asked for again only once this
+    // has expired; each failure doubles the wait, up to a minute.
+    QDeadlineTimer urgentRetryAt{qint64(0)};
+    std::chrono::milliseconds urgentRetryWait{0};
     QTimer *sosTimer = nullptr;
     QTimer *simulationTimer = nullptr;
     int simulationIndex = 0;
