@@ -103,7 +103,8 @@ public:
     // sign language
     Q_INVOKABLE void synthesizeSignsLanguage(const QString &text, bool wasWritten, float cropRatio);
     // True only while phraseRecognized announces the urgent text and the scene is not to ask for
-    // its signing: a request for this version of its file is on its way or has reached the avatar.
+    // its signing: a request for this version of its file is on its way or has reached the avatar,
+    // or the last one failed and the wait before the next has not run out.
     Q_INVOKABLE bool isUrgentTextRepeated() const { return repeatingUrgentText; }
 
 Q_SIGNALS:
@@ -253,9 +254,9 @@ private:
     VDropFileReader dropFiles;
     bool repeatingUrgentText = false;
     // Where the signing of the urgent file's current version stands: a version is signed once,
-    // and asked for at every announcement until a request for it has reached the avatar.
+    // and asked for again, after a growing wait, until a request for it has reached the avatar.
     enum class UrgentSigning {
-        Wanted, // no request under way: the next announcement asks the scene
+        Wanted, // no request under way: the next announcement after urgentRetryAt asks the scene
         Asked,  // the scene's request comes after its frame (synthesizeSignsLanguage)
         Given,  // part of the facade's waiting text
         Shown,  // in a show-text descriptor sent to the avatar
