@@ -38,6 +38,11 @@ constexpr int64_t MAX_PHRASE_S = 45;
 constexpr int SOS_POLL_MS = 1000;
 constexpr int SIMULATION_TICK_MS = 3000;
 constexpr int MESSAGE_FILE_COUNT = 10;
+// Waits before the urgent text's signing is asked for again after a failure: from one second,
+// doubled at each failure, up to a minute. A device that signs in or opens a session with
+// every poll while the service refuses it would hammer the service, which may lock the account.
+constexpr std::chrono::milliseconds FIRST_URGENT_RETRY_WAIT{1000};
+constexpr std::chrono::milliseconds LONGEST_URGENT_RETRY_WAIT{60000};
 
 const QChar TYPED_TEXT_PREFIX = QLatin1Char('+');
 
@@ -136,11 +141,12 @@ VPelmora::VPelmora(const QString &soundDirectory, const QString &directoryWithTe
 
     connect(signsSynthesisFacade, &VSignsSynthesisFacade::newTokens, this, &VPelmora::saveSignsTokens);
     connect(signsSynthesisFacade, &VSignsSynthesisFacade::callStateChanged, this, &VPelmora::signsSynthesisStateChanged);
-    // The urgent text given to the facade went with its waiting text: shown, or asked for again.
-    connect(signsSynthesisFacade, &VSignsSynthesisFacade::pendingTextGone, this, [this](bool shown) {
-        if (urgentSigning == UrgentSigning::Given)
-            urgentSigning = shown ? UrgentSigning::Shown : UrgentSigning::Wanted;
-    });
+    // The urgent text given to the facade has left its waiting text: shown, or asked for again.
+    connect(signsSynthesisFacade, &VSignsSynthesisFacade::pendingTextGone, this,
+            [this](quint64 text, bool shown) {
+                if (urgentSigning == UrgentSigning::Given && text == urgentTextNumber)
+                    onUrgentSigningOver(shown);
+            });
     connectButtons();
 
     recognizer = new VYandexRecognizer(yandexKey, settings->recognitionLanguageCode(), this);
@@ -258,9 +264,11 @@ void VPelmora::synthesizeSignsLanguage(const QString &text, bool wasWritten, flo
         qDebug("Will not translate text into signs without internet connection.");
         return;
     }
-    if (urgent)
-        urgentSigning = UrgentSigning::Given;
-    signsSynthesisFacade->synthesizeSignsLanguage(text, wasWritten, cropRatio);
+    const quint64 number = signsSynthesisFacade->synthesizeSignsLanguage(text, wasWritten, cropRatio);
+    if (!urgent)
+        return;
+    urgentSigning = UrgentSigning::Given;
+    urgentTextNumber = number;
 }
 
 // ---- Public slots ----
@@ -405,8 +413,9 @@ void VPelmora::checkSosFile()
         if (!urgent.unchanged) {
             urgentSigning = UrgentSigning::Wanted;
             urgentText = urgent.text;
+            resetUrgentRetry();
         }
-        repeatingUrgentText = urgentSigning != UrgentSigning::Wanted;
+        repeatingUrgentText = urgentSigning != UrgentSigning::Wanted || !urgentRetryAt.hasExpired();
         if (!repeatingUrgentText)
             urgentSigning = UrgentSigning::Asked;
         Q_EMIT phraseRecognized(urgent.text);
@@ -421,6 +430,28 @@ void VPelmora::checkSosFile()
             Q_EMIT phraseRecognized(text);
         QFile::remove(path);
     }
+}
+
+void VPelmora::onUrgentSigningOver(bool shown)
+{
+    if (shown) {
+        urgentSigning = UrgentSigning::Shown;
+        resetUrgentRetry();
+        return;
+    }
+    urgentSigning = UrgentSigning::Wanted;
+    urgentRetryWait = urgentRetryWait.count() == 0
+                          ? FIRST_URGENT_RETRY_WAIT
+                          : std::min(2 * urgentRetryWait, LONGEST_URGENT_RETRY_WAIT);
+    urgentRetryAt.setRemainingTime(urgentRetryWait);
+    qDebug("The urgent text was not signed; asking for it again in %lld s.",
+           static_cast<long long>(urgentRetryWait.count() / 1000));
+}
+
+void VPelmora::resetUrgentRetry()
+{
+    urgentRetryWait = std::chrono::milliseconds(0);
+    urgentRetryAt = QDeadlineTimer(0);
 }
 
 void VPelmora::tryToRemoveSosFile()

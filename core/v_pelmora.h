@@ -4,6 +4,7 @@
 #include "v_signs_synthesis_facade.h"
 #include "v_text_log.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -102,7 +103,8 @@ public:
     // sign language
     Q_INVOKABLE void synthesizeSignsLanguage(const QString &text, bool wasWritten, float cropRatio);
     // True only while phraseRecognized announces the urgent text and the scene is not to ask for
-    // its signing: a request for this version of its file is on its way or has reached the avatar.
+    // its signing: a request for this version of its file is on its way or has reached the avatar,
+    // or the last one failed and the wait before the next has not run out.
     Q_INVOKABLE bool isUrgentTextRepeated() const { return repeatingUrgentText; }
 
 Q_SIGNALS:
@@ -215,6 +217,11 @@ private:
     QString connectedUsbPath() const;
     QString usbLogPath() const;
     void savePhraseToUsb(const QString &phrase) const;
+    // drop files
+    // The urgent text's request went and failed (false) or reached the avatar (true).
+    void onUrgentSigningOver(bool shown);
+    // A new version of the urgent file: asked for at once, with the waits from their start.
+    void resetUrgentRetry();
     // demonstration
     void fillSimulationPhrases();
 
@@ -247,15 +254,21 @@ private:
     VDropFileReader dropFiles;
     bool repeatingUrgentText = false;
     // Where the signing of the urgent file's current version stands: a version is signed once,
-    // and asked for at every announcement until a request for it has reached the avatar.
+    // and asked for again, after a growing wait, until a request for it has reached the avatar.
     enum class UrgentSigning {
-        Wanted, // no request under way: the next announcement asks the scene
+        Wanted, // no request under way: the next announcement after urgentRetryAt asks the scene
         Asked,  // the scene's request comes after its frame (synthesizeSignsLanguage)
         Given,  // part of the facade's waiting text
         Shown,  // in a show-text descriptor sent to the avatar
     };
     UrgentSigning urgentSigning = UrgentSigning::Wanted;
     QString urgentText;
+    // The facade's number for the urgent text it was given.
+    quint64 urgentTextNumber = 0;
+    // After a request for the version went and failed, it is asked for again only once this
+    // has expired; each failure doubles the wait, up to a minute.
+    QDeadlineTimer urgentRetryAt{qint64(0)};
+    std::chrono::milliseconds urgentRetryWait{0};
     QTimer *sosTimer = nullptr;
     QTimer *simulationTimer = nullptr;
     int simulationIndex = 0;

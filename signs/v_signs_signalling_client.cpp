@@ -10,6 +10,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <future>
 #include <utility>
 
 const QString VSignsSignallingClient::LOG_TAG = QStringLiteral("[VSignsSignallingClient]");
@@ -22,6 +24,8 @@ constexpr int PING_INTERVAL_MS = 3000;
 // minutes. Only while a call is open: servers send away clients that ping an idle connection.
 constexpr int KEEPALIVE_TIME_MS = 10000;
 constexpr int KEEPALIVE_TIMEOUT_MS = 10000;
+// How long the status of a call whose reading failed may take before the call is cancelled.
+constexpr std::chrono::seconds FINISH_GRACE{2};
 
 grpc::ChannelArguments keepaliveArguments()
 {
@@ -164,13 +168,7 @@ void VSignsSignallingClient::onGrpcCallFinished()
     }
     started = false;
     pingTimer->stop();
-    if (!stream)
-        return;
-    halfClose();
-    // A response that failed to parse ends the reading but not the call: without the cancel,
-    // Finish would wait for the service to end it.
-    context->TryCancel();
-    stream->Finish();
+    // The reader has finished the call and taken its status.
     callOpened = false;
     stream.reset();
 }
@@ -194,20 +192,45 @@ void VSignsSignallingClient::readGrpcResponses(QString text, bool allowCaching, 
     pthread_setname_np(pthread_self(), "pel-signalling");
 
     const api::SignsSynthesisRequest request = streamerRequest(text, allowCaching, lookId, speed, cropRatio);
+    int responseCount = 0;
     for (int attempt = 0;; ++attempt) {
         const bool connectionWasReady = channel->GetState(false) == GRPC_CHANNEL_READY;
         // Also sends the call's metadata: blocks while the channel connects. The main thread
         // writes nothing until it has gone through.
-        int responseCount = 0;
         if (stream->Write(request)) {
             callOpened = true;
             responseCount = readResponses();
         }
-        if (responseCount > 0 || !started || attempt > 0 || !reopenFailedCall(connectionWasReady)) {
-            Q_EMIT signallingSessionFinished(responseCount == 0 && started);
-            return;
-        }
+        if (responseCount > 0 || !started || attempt > 0 || !reopenFailedCall(connectionWasReady))
+            break;
     }
+    // A stopped session's stream is released by stop(), unfinished.
+    const grpc::Status status = started ? finishEndedCall() : grpc::Status::CANCELLED;
+    const bool error = responseCount == 0 && started;
+    if (error && status.error_code() == grpc::StatusCode::UNAUTHENTICATED)
+        Q_EMIT accessTokenRefused();
+    Q_EMIT signallingSessionFinished(error);
+}
+
+grpc::Status VSignsSignallingClient::finishEndedCall()
+{
+    {
+        const std::lock_guard<std::mutex> lock(writeMutex);
+        callOpened = false;
+    }
+    // The status of a call that has ended is there at once, and a cancel would replace it with
+    // CANCELLED. A response that failed to parse ends the reading but not the call: without a
+    // cancel, Finish would wait for the service to end it.
+    std::promise<void> finished;
+    const std::future<void> cancelIfLate =
+        std::async(std::launch::async, [this, done = finished.get_future()] {
+            pthread_setname_np(pthread_self(), "pel-signal-end");
+            if (done.wait_for(FINISH_GRACE) == std::future_status::timeout)
+                cancelCall();
+        });
+    const grpc::Status status = stream->Finish();
+    finished.set_value();
+    return status;
 }
 
 int VSignsSignallingClient::readResponses()

@@ -49,6 +49,9 @@ Q_SIGNALS:
     void offerReceived(QString sdp);
     void iceCandidateReceived(QString candidate, QString sdpMid, int sdpMLineIndex);
     void signallingSessionFinished(bool error);
+    // Right before signallingSessionFinished(true): the service refused the session's access
+    // token (UNAUTHENTICATED), although it had not run out by its own expiry.
+    void accessTokenRefused();
 
 private Q_SLOTS:
     void onGrpcCallFinished();
@@ -66,6 +69,9 @@ private:
     // is opened again, once, over a connection made afresh. False when it is not.
     bool reopenFailedCall(bool connectionWasReady);
     void dispatch(const api::SignsSynthesisResponse &response);
+    // Reader thread, for a call that ended on the service's side or failed: its final status.
+    // No write of the main thread runs on it from then on.
+    grpc::Status finishEndedCall();
     // Main thread: writes once the session's first write has gone through.
     bool write(const api::SignsSynthesisRequest &request);
     // Main thread.

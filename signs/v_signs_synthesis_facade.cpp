@@ -16,6 +16,7 @@
 #include <QDebug>
 #include <QMetaEnum>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <utility>
 
@@ -30,6 +31,9 @@ constexpr float SIGNING_SPEED = 1.0f;
 // announces more. JSON may write one character as six ("\u001f"), and the descriptor adds its
 // keys and the token: this leaves room for all of it. About four minutes of speech.
 constexpr int MAX_PENDING_TEXT_LENGTH = 4096;
+// How long a session may wait for its streamer. The service says nothing of how long it takes
+// to get one ready: generous, but not for ever.
+constexpr int STREAMER_WAIT_MS = 60000;
 
 // WebRTC's process-wide set-up, made during static initialisation of this file, before main:
 // the main thread becomes a WebRTC thread, and WebRTC's own debug output shows warnings and
@@ -46,6 +50,23 @@ struct WebRtcProcessSetUp
 };
 
 const WebRtcProcessSetUp webRtcProcessSetUp;
+
+// What of one text a descriptor takes: all of it, or its beginning up to a word's end, never
+// within a surrogate pair; the log says what is left out.
+QString withinOneSigning(const QString &text)
+{
+    if (text.size() <= MAX_PENDING_TEXT_LENGTH)
+        return text;
+    int kept = text.lastIndexOf(QLatin1Char(' '), MAX_PENDING_TEXT_LENGTH);
+    if (kept <= 0) {
+        kept = MAX_PENDING_TEXT_LENGTH;
+        if (text.at(kept - 1).isHighSurrogate())
+            --kept;
+    }
+    qDebug() << VSignsSynthesisFacade::LOG_TAG << "Text too long for one signing: its last"
+             << text.size() - kept << "characters are not signed.";
+    return text.left(kept);
+}
 
 const char *nameOf(VSignsSynthesisFacade::CallState state)
 {
@@ -92,7 +113,11 @@ VSignsSynthesisFacade::VSignsSynthesisFacade(const QString &grpcTarget, const QS
     , remoteVideoRenderer(new VVideoRenderer(this))
     , signallingClient(new VSignsSignallingClient(grpcTarget, grpcRootCertPem, this))
     , loginClient(new VSignsLoginClient(ssoServerUrl, this))
+    , streamerTimer(new QTimer(this))
 {
+    streamerTimer->setSingleShot(true);
+    streamerTimer->setInterval(STREAMER_WAIT_MS);
+    connect(streamerTimer, &QTimer::timeout, this, [this] { onStreamerWaitOver(); });
     // Made last: it starts WebRTC's signalling thread, which reports to the sink from then on.
     voipReference = std::make_unique<VoIpReference>(remoteVideoRenderer);
     connectSignals();
@@ -120,6 +145,9 @@ void VSignsSynthesisFacade::connectSignals()
             &VSignsSynthesisFacade::onOfferReceived, queued);
     connect(signallingClient, &VSignsSignallingClient::iceCandidateReceived, this,
             &VSignsSynthesisFacade::onRemoteIceCandidateReceived, queued);
+    // Emitted right before the session's end, which reads it.
+    connect(signallingClient, &VSignsSignallingClient::accessTokenRefused, this,
+            [this] { sessionTokenRefused = true; }, queued);
     connect(signallingClient, &VSignsSignallingClient::signallingSessionFinished, this,
             &VSignsSynthesisFacade::onSignallingSessionFinished, queued);
     // What the receiver reports reaches the slots only while its call is the current one: a
@@ -166,19 +194,23 @@ void VSignsSynthesisFacade::connectSignals()
             &VSignsSynthesisFacade::onAuthorizationError, queued);
 }
 
-void VSignsSynthesisFacade::synthesizeSignsLanguage(const QString &text, bool isWrittenText,
-                                                    float cropRatio)
+quint64 VSignsSynthesisFacade::synthesizeSignsLanguage(const QString &text, bool isWrittenText,
+                                                       float cropRatio)
 {
     qDebug() << LOG_TAG << "New text to show: " << text << "It was written: " << isWrittenText
              << "Crop ratio: " << cropRatio;
+    const quint64 number = ++lastTextNumber;
+    const QString signable = withinOneSigning(text);
     if (!pendingText.isEmpty()) {
-        pendingText += QLatin1Char(' ') + text;
+        pendingText += QLatin1Char(' ') + signable;
+        pendingParts.append({number, int(signable.size()), true});
         boundPendingText();
         qDebug() << LOG_TAG << "Appending text to the previous one. New phrase" << pendingText;
-        return;
+        return number;
     }
-    pendingText = text;
-    boundPendingText();
+    pendingText = signable;
+    pendingParts.append({number, int(signable.size()), false});
+    signedInAfresh = false;
     this->isWrittenText = isWrittenText;
     this->cropRatio = cropRatio;
 
@@ -189,20 +221,21 @@ void VSignsSynthesisFacade::synthesizeSignsLanguage(const QString &text, bool is
             qDebug() << LOG_TAG << "Authorized state. Starting translation.";
             restartTranslationSession();
         }
-        return;
+        break;
     case CallState::AUTHORIZING:
         qDebug() << LOG_TAG << "Authorizing state. Waiting for finish.";
-        return;
+        break;
     case CallState::WAITING_FOR_STREAMER:
         qDebug() << LOG_TAG << "Waiting for streamer now...";
-        return;
+        break;
     case CallState::ESTABLISHING_VIDEO_CONNECTION:
         qDebug() << LOG_TAG << "Establishing video connection now...";
-        return;
+        break;
     case CallState::STREAMING:
         qDebug() << LOG_TAG << "Already streaming now...";
-        return;
+        break;
     }
+    return number;
 }
 
 VVideoRenderer *VSignsSynthesisFacade::getRemoteVideoRenderer() const
@@ -247,15 +280,22 @@ bool VSignsSynthesisFacade::login()
         loginClient->refreshToken(refreshToken);
         return false;
     }
+    signIn();
+    return false;
+}
+
+void VSignsSynthesisFacade::signIn()
+{
     qDebug() << LOG_TAG << "Trying to login...";
     setCallState(CallState::AUTHORIZING);
     loginClient->signInTranslator(username, password);
-    return false;
 }
 
 void VSignsSynthesisFacade::startTranslationSession()
 {
     setCallState(CallState::WAITING_FOR_STREAMER);
+    if (!streamerTimer->isActive())
+        streamerTimer->start();
     // The end of a session stopped a moment ago is still queued, and the signalling client would
     // take it for the end of a session opened now. That end starts the session instead.
     if (stoppedSessionEndPending)
@@ -285,25 +325,28 @@ bool VSignsSynthesisFacade::stopSignallingSession()
 
 void VSignsSynthesisFacade::boundPendingText()
 {
-    if (pendingText.size() <= MAX_PENDING_TEXT_LENGTH)
-        return;
-    // The newest speech is what the user follows: the oldest part goes, from a word's start on
-    // when there is one, never within a surrogate pair.
-    const QLatin1Char blank(' ');
-    int cut = pendingText.size() - MAX_PENDING_TEXT_LENGTH;
-    if (pendingText.at(cut - 1) != blank) {
-        const int nextBlank = pendingText.indexOf(blank, cut);
-        if (nextBlank >= 0 && nextBlank + 1 < pendingText.size())
-            cut = nextBlank + 1;
-        else if (pendingText.at(cut).isLowSurrogate())
+    // The newest speech is what the user follows: the oldest texts go, each whole, so that none
+    // is signed in part. The newest alone always fits (withinOneSigning).
+    int dropped = 0;
+    while (pendingText.size() > MAX_PENDING_TEXT_LENGTH && pendingParts.size() > 1) {
+        const PendingPart oldest = pendingParts.takeFirst();
+        int cut = oldest.length + (oldest.afterBlank ? 1 : 0);
+        PendingPart &next = pendingParts.first();
+        if (next.afterBlank) {
             ++cut;
+            next.afterBlank = false;
+        }
+        pendingText.remove(0, cut);
+        dropped += cut;
+        Q_EMIT pendingTextGone(oldest.text, false);
     }
-    pendingText.remove(0, cut);
-    qDebug() << LOG_TAG << "Waiting text too long: its oldest" << cut << "characters were dropped.";
+    if (dropped > 0)
+        qDebug() << LOG_TAG << "Waiting text too long: its oldest" << dropped << "characters were dropped.";
 }
 
 void VSignsSynthesisFacade::stopTranslationSession()
 {
+    streamerTimer->stop();
     setCallState(CallState::AUTHORIZED);
     voip()->stopCall();
     resetNegotiation();
@@ -318,20 +361,33 @@ void VSignsSynthesisFacade::resetNegotiation()
     remoteIceCandidates.clear();
 }
 
-void VSignsSynthesisFacade::sendPendingText()
+bool VSignsSynthesisFacade::sendPendingText()
 {
     const bool sent = voip()->sendTextToShow(pendingText, isWrittenText, MODEL_LOOK_ID,
                                              SIGNING_SPEED, cropRatio, accessToken);
-    pendingText.clear();
-    Q_EMIT pendingTextGone(sent);
+    reportPendingTextsGone(sent);
+    return sent;
+}
+
+void VSignsSynthesisFacade::endSessionAfterFailedSend()
+{
+    qWarning() << LOG_TAG << "Text could not be sent for rendering. Ending the session.";
+    stopTranslationSession();
 }
 
 void VSignsSynthesisFacade::dropPendingText()
 {
-    if (pendingText.isEmpty())
+    if (pendingParts.isEmpty())
         return;
+    reportPendingTextsGone(false);
+}
+
+void VSignsSynthesisFacade::reportPendingTextsGone(bool shown)
+{
     pendingText.clear();
-    Q_EMIT pendingTextGone(false);
+    const QList<PendingPart> parts = std::exchange(pendingParts, {});
+    for (const PendingPart &part : parts)
+        Q_EMIT pendingTextGone(part.text, shown);
 }
 
 bool VSignsSynthesisFacade::isOfCurrentCall(quint64 call, const char *signal) const
@@ -359,6 +415,7 @@ void VSignsSynthesisFacade::onStreamerReady(const QString &iceServer, const QStr
 {
     if (isOfStoppedSession("streamer"))
         return;
+    streamerTimer->stop();
     qDebug() << LOG_TAG << "ICE server received: " << iceServer;
     voip()->setTurnServer(iceServer, username, password);
     setCallState(CallState::ESTABLISHING_VIDEO_CONNECTION);
@@ -451,7 +508,10 @@ void VSignsSynthesisFacade::onAnimationFinished()
         stopTranslationSession();
         return;
     }
-    sendPendingText();
+    if (!sendPendingText()) {
+        endSessionAfterFailedSend();
+        return;
+    }
     qDebug() << LOG_TAG << "New text was sent for rendering.";
 }
 
@@ -459,20 +519,41 @@ void VSignsSynthesisFacade::onPixelStreamingSessionEstablished()
 {
     if (pendingText.isEmpty())
         return;
-    sendPendingText();
+    if (!sendPendingText()) {
+        endSessionAfterFailedSend();
+        return;
+    }
     qDebug() << LOG_TAG << "Text was sent for rendering.";
+}
+
+void VSignsSynthesisFacade::onStreamerWaitOver()
+{
+    if (currentCallState != CallState::WAITING_FOR_STREAMER)
+        return;
+    qWarning() << LOG_TAG << "No streamer" << STREAMER_WAIT_MS << "ms after the session began. Ending the session.";
+    stopTranslationSession();
 }
 
 void VSignsSynthesisFacade::onSignallingSessionFinished(bool error)
 {
     // At most one session runs, so this is the end that was still to come, if one was.
     stoppedSessionEndPending = false;
+    const bool tokenRefused = std::exchange(sessionTokenRefused, false);
     qDebug() << LOG_TAG << "Grpc call finished";
     voip()->stopCall();
     resetNegotiation();
     if (!pendingText.isEmpty() && !error) {
         qDebug() << LOG_TAG << "Restarting translation session...";
         startTranslationSession();
+        return;
+    }
+    streamerTimer->stop();
+    // The service no longer takes a token that its expiry still calls valid (revoked): a new
+    // one, once for the waiting text; refused again, the text goes as after any refusal.
+    if (error && tokenRefused && !pendingText.isEmpty() && !signedInAfresh) {
+        signedInAfresh = true;
+        qWarning() << LOG_TAG << "The access token was refused. Signing in afresh.";
+        signIn();
         return;
     }
     if (error)
@@ -493,7 +574,9 @@ void VSignsSynthesisFacade::onAuthorizationError(bool unauthorized)
 
 void VSignsSynthesisFacade::wipeTokens()
 {
-    if (accessToken.isEmpty() && !refreshToken.isEmpty())
+    // A refresh token held alone stays; with both already empty nothing changes, and a report
+    // would only have the settings written again.
+    if (accessToken.isEmpty())
         return;
     accessToken.clear();
     refreshToken.clear();

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+class QTimer;
 class VSignsLoginClient;
 class VSignsSignallingClient;
 class VSignsVoIpFacade;
@@ -57,8 +58,10 @@ public:
     VSignsSynthesisFacade &operator=(const VSignsSynthesisFacade &) = delete;
 
     // A text given while another waits is appended to it (one blank between); its flag and crop
-    // ratio are dropped. Of a waiting text longer than a descriptor takes, the oldest part goes.
-    void synthesizeSignsLanguage(const QString &text, bool isWrittenText, float cropRatio);
+    // ratio are dropped. Of a waiting text longer than a descriptor takes, the oldest texts go;
+    // a text that alone is longer loses its end. Returns the text's number, which
+    // pendingTextGone reports.
+    quint64 synthesizeSignsLanguage(const QString &text, bool isWrittenText, float cropRatio);
     VVideoRenderer *getRemoteVideoRenderer() const;
     // The same renderer as the scene takes it, for callers that do not include its header.
     QObject *getRemoteVideoRendererObject() const;
@@ -71,10 +74,11 @@ Q_SIGNALS:
     // times lie one second in the past.
     void newTokens(QString accessToken, QString refreshToken, QDateTime accessTokenExpires,
                    QDateTime refreshTokenExpires);
-    // The waiting text has gone: to the avatar in a show-text descriptor (shown), or dropped
-    // unsigned (a refused login, a session that failed or was stopped). A text given to
-    // synthesizeSignsLanguage is part of the waiting text until the next of these.
-    void pendingTextGone(bool shown);
+    // Once for every text given to synthesizeSignsLanguage (its number), when it has left the
+    // waiting text: all of it in a show-text descriptor sent (shown), or dropped unsigned (a
+    // refused login, a session that failed or was stopped, a send that failed, the waiting text
+    // too long for it).
+    void pendingTextGone(quint64 text, bool shown);
 
 private Q_SLOTS:
     void onStreamerReady(const QString &iceServer, const QString &username, const QString &password);
@@ -107,11 +111,19 @@ private:
     bool isOfStoppedSession(const char *signal) const;
     // The signalling client's stop(); notes that the stopped session's end is still to come.
     bool stopSignallingSession();
-    void sendPendingText();
+    // False when the descriptor did not go out; the texts are gone either way.
+    bool sendPendingText();
+    // After a send that failed: no end of animation is coming to send the next text.
+    void endSessionAfterFailedSend();
     // Empties pendingText unsent and says so, when a text waited.
     void dropPendingText();
-    // Keeps pendingText within what one data-channel descriptor carries.
+    void reportPendingTextsGone(bool shown);
+    // Keeps pendingText within what one data-channel descriptor carries: the oldest texts go.
     void boundPendingText();
+    // The session has waited too long for its streamer.
+    void onStreamerWaitOver();
+    // A new access token, whatever the stored one's expiry says.
+    void signIn();
     // Forgets the current negotiation: the answer is to be sent again, buffered candidates go.
     void resetNegotiation();
     void addRemoteIceCandidate(const IceCandidate &candidate);
@@ -129,6 +141,15 @@ private:
     // At most one text; later texts are appended. The flag and ratio belong to its first part,
     // also when that part has been dropped for length.
     QString pendingText;
+    // The texts that pendingText is made of, oldest first.
+    struct PendingPart
+    {
+        quint64 text = 0;
+        int length = 0;           // in pendingText, without the blank before it
+        bool afterBlank = false;  // appended: one blank before it in pendingText
+    };
+    QList<PendingPart> pendingParts;
+    quint64 lastTextNumber = 0;
     bool isWrittenText = false;
     float cropRatio = 0.0f;
     VVideoRenderer *const remoteVideoRenderer;
@@ -138,12 +159,19 @@ private:
     std::unique_ptr<VoIpReference> voipReference;
     VSignsSignallingClient *const signallingClient;
     VSignsLoginClient *const loginClient;
+    // From a session's start for the waiting text until its streamer comes; restarts go on
+    // within it.
+    QTimer *const streamerTimer;
     // Non-empty only while answerSent is false; oldest first.
     QList<IceCandidate> localIceCandidates;
     QList<IceCandidate> remoteIceCandidates;
     bool answerSent = false;
     // A session was stopped and its end (signallingSessionFinished) has not been handled yet.
     bool stoppedSessionEndPending = false;
+    // The signalling service refused the access token of the session whose end comes next.
+    bool sessionTokenRefused = false;
+    // The waiting text has had its fresh sign-in after a refused token.
+    bool signedInAfresh = false;
     // Written by setCallState only.
     CallState currentCallState = CallState::UNAUTHORIZED;
 };

@@ -8,7 +8,6 @@
 #include "fake_recognizer_service.h"
 #include "fake_signalling_service.h"
 #include "fake_translation_service.h"
-#include "on_scope_exit.h"
 #include "openssl_exit_cleanup.h"
 #include "private_network.h"
 #include "program_checkout.h"
@@ -38,6 +37,7 @@
 #include <memory>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -146,6 +146,13 @@ constexpr int SIGNING_WAIT_MS = 60000;
 // An interface whose name the program's network probe takes for Ethernet.
 const QString ETHERNET = QStringLiteral("pel-eth0");
 const QByteArray SESSION_ESTABLISHED(1, char(0xFF));
+// How long a session waits for its streamer, and the line that says it has waited so long.
+constexpr int STREAMER_WAIT_MS = 60000;
+const QString NO_STREAMER_LINE = QStringLiteral("No streamer 60000 ms after the session began. Ending the session.");
+// The longest wait before a failed urgent text is asked for again.
+constexpr int LONGEST_RETRY_WAIT_MS = 60000;
+// How long the token service refuses in the test of the waits: what one minute of polls did.
+constexpr int REFUSAL_MS = 60000;
 
 QString privateNetworkError;
 
@@ -265,6 +272,77 @@ private:
     bool established = false;
 };
 
+// The sign-language service around the program: its token service, its signalling service and
+// the avatar's streaming peer, whose show-text descriptors are collected as they come.
+struct SigningServices
+{
+    SigningServices() { tokenService.setResponse(SIGN_IN_PATH, 200, tokensBody()); }
+    ~SigningServices()
+    {
+        if (ethernetUp)
+            setEthernet(false);
+    }
+    SigningServices(const SigningServices &) = delete;
+    SigningServices &operator=(const SigningServices &) = delete;
+
+    // The interface that the program's network probe takes for Ethernet, up or gone.
+    bool setEthernetUp(bool up)
+    {
+        ethernetUp = up;
+        return setEthernet(up);
+    }
+
+    // False with the reason in why.
+    bool start(QString *why)
+    {
+        if (!ca.create()) {
+            *why = ca.errorString();
+            return false;
+        }
+        if (!signalling.start(ca) || !tokenService.listen()) {
+            *why = QStringLiteral("a service did not start");
+            return false;
+        }
+        QObject::connect(&peer, &AvatarPeer::messageReceived, &receiving,
+                         [this](const QByteArray &bytes, bool) { descriptors << descriptorOf(bytes); });
+        return avatar.start(why);
+    }
+
+    // Relays the program's answer and candidates of signalling call `index` to the peer, and
+    // tells the program that the streaming session is established once the peer's channel is open.
+    void pump(int index)
+    {
+        if (signalling.callCount() > index)
+            avatar.pump(signalling.call(index));
+    }
+
+    ProgramCheckout::Signs configuration() const
+    {
+        return {QStringLiteral("localhost:%1").arg(signalling.port()),
+                QStringLiteral("http://127.0.0.1:%1").arg(tokenService.port()), ca.caCertificatePem()};
+    }
+
+    TestCa ca{{QStringLiteral("localhost")}};
+    FakeSignallingService signalling;
+    FakeHttpServer tokenService;
+    AvatarPeer peer{AvatarPeer::Options{}};
+    QList<QJsonObject> descriptors;
+    // Goes first, and with it whatever the peer still queued for it.
+    const QObject receiving;
+    AvatarSession avatar{peer};
+    bool ethernetUp = false;
+};
+
+// Which file is at a path, and which version of it: QSettings writes its file anew and renames
+// it into place.
+QString fileVersion(const QString &path)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return QString();
+    return QStringLiteral("%1:%2.%3").arg(status.st_ino).arg(status.st_mtim.tv_sec).arg(status.st_mtim.tv_nsec);
+}
+
 enum class Obstacle { NoNetwork, SignInRefused, SessionFailed };
 
 // The last "scene state" line of a run, parsed.
@@ -369,6 +447,61 @@ private:
         if (logs.size() != 1 || !log.open(QIODevice::ReadOnly))
             return QStringLiteral("<%1 text logs>").arg(logs.size());
         return QString::fromUtf8(log.readAll());
+    }
+
+    // The program with signing switched on and the services of `services` configured, once its
+    // scene runs; null when it does not.
+    std::unique_ptr<ProgramRun> startSigningProgram(const SigningServices &services)
+    {
+        writeConfiguration(homePath("logs"), QStringLiteral(MODEL_PATH), QStringLiteral("mic"), 0, QString(),
+                           services.configuration());
+        writeReportingScene();
+        checkout->writeSettings("[General]\nsigns_language_enabled=true\n");
+        QProcessEnvironment env = environment();
+        // Straight to the services, whatever proxy an earlier test's cloud left named.
+        env.insert(QStringLiteral("no_grpc_proxy"), QStringLiteral("localhost,127.0.0.1"));
+        env.insert(QStringLiteral("no_proxy"), QStringLiteral("localhost,127.0.0.1"));
+        auto run = std::make_unique<ProgramRun>(QStringLiteral(PELMORA_TEST_PROGRAM), QStringList(), env);
+        if (!waitFor(*run, [&run] { return run->countLines(QStringLiteral("scene state: ")) > 0; }))
+            return nullptr;
+        return run;
+    }
+
+    // On time-out the whole transcript goes to the log: a failure message holds only its start.
+    static bool waitFor(ProgramRun &run, const std::function<bool()> &condition, int timeoutMs = SIGNING_WAIT_MS)
+    {
+        if (QTest::qWaitFor(condition, timeoutMs))
+            return true;
+        run.countLines(QString());
+        qWarning().noquote() << run.transcript();
+        return false;
+    }
+
+    // Until the avatar has had `count` descriptors, the session of signalling call `call` relayed.
+    static bool waitForDescriptors(ProgramRun &run, SigningServices &services, int call, int count)
+    {
+        return waitFor(run, [&] {
+            services.pump(call);
+            return services.descriptors.size() >= count;
+        });
+    }
+
+    // In place of the urgent file there, as writers of drop files do; with a line break.
+    bool dropUrgent(const QString &text)
+    {
+        writeTestFile(homePath("staging"), text.toUtf8() + '\n');
+        return ::rename(QFile::encodeName(homePath("staging")).constData(),
+                        QFile::encodeName(homePath("sos.txt")).constData()) == 0;
+    }
+
+    // Announcements of the urgent text so far, as the text log of the run holds them.
+    int announcements(const QString &text) const { return onlyTextLog().count(text + QLatin1String("\n\n")); }
+
+    // At least `polls` more announcements of the urgent text from now on.
+    bool waitForAnnouncements(ProgramRun &run, const QString &text, int polls)
+    {
+        const int target = announcements(text) + polls;
+        return waitFor(run, [&] { return announcements(text) >= target; });
     }
 
     void quitAndExpectCleanExit(ProgramRun &run)
@@ -806,121 +939,225 @@ private Q_SLOTS:
         QFETCH(Obstacle, obstacle);
         if (!privateNetworkError.isEmpty())
             SET_UP_FAILED(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
-        TestCa ca{{QStringLiteral("localhost")}};
-        QVERIFY2(ca.create(), qPrintable(ca.errorString()));
-        FakeSignallingService signalling;
-        QVERIFY(signalling.start(ca));
-        FakeHttpServer tokenService;
-        QVERIFY(tokenService.listen());
-        tokenService.setResponse(SIGN_IN_PATH, obstacle == Obstacle::SignInRefused ? 401 : 200, tokensBody());
-        AvatarPeer peer(AvatarPeer::Options{});
-        QList<QJsonObject> descriptors;
-        // Goes first, and with it whatever the peer still queued for it.
-        const QObject receiving;
-        connect(&peer, &AvatarPeer::messageReceived, &receiving,
-                [&descriptors](const QByteArray &bytes, bool) { descriptors << descriptorOf(bytes); });
-        AvatarSession avatar(peer);
+        SigningServices services;
+        if (obstacle == Obstacle::SignInRefused)
+            services.tokenService.setResponse(SIGN_IN_PATH, 401, tokensBody());
         QString why;
-        QVERIFY2(avatar.start(&why), qPrintable(why));
+        QVERIFY2(services.start(&why), qPrintable(why));
         if (obstacle == Obstacle::SessionFailed)
-            signalling.enqueue({{}, FakeSignallingScript::End::AtOnce, grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy")});
-        signalling.enqueue({avatar.responses, FakeSignallingScript::End::Never});
+            services.signalling.enqueue({{}, FakeSignallingScript::End::AtOnce, grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy")});
+        services.signalling.enqueue({services.avatar.responses, FakeSignallingScript::End::Never});
         const int avatarCall = obstacle == Obstacle::SessionFailed ? 1 : 0;
 
-        const OnScopeExit removeEthernet([] { setEthernet(false); });
         if (obstacle != Obstacle::NoNetwork)
-            QVERIFY(setEthernet(true));
-        writeConfiguration(homePath("logs"), QStringLiteral(MODEL_PATH), QStringLiteral("mic"), 0, QString(),
-                           {QStringLiteral("localhost:%1").arg(signalling.port()),
-                            QStringLiteral("http://127.0.0.1:%1").arg(tokenService.port()), ca.caCertificatePem()});
-        writeReportingScene();
-        checkout->writeSettings("[General]\nsigns_language_enabled=true\n");
-        QProcessEnvironment env = environment();
-        // Straight to the services, whatever proxy an earlier test's cloud left named.
-        env.insert(QStringLiteral("no_grpc_proxy"), QStringLiteral("localhost,127.0.0.1"));
-        env.insert(QStringLiteral("no_proxy"), QStringLiteral("localhost,127.0.0.1"));
-        auto run = std::make_unique<ProgramRun>(QStringLiteral(PELMORA_TEST_PROGRAM), QStringList(), env);
-        // On time-out the whole transcript goes to the log: a failure message holds only its start.
-        const auto waitFor = [&run](const std::function<bool()> &condition) {
-            if (QTest::qWaitFor(condition, SIGNING_WAIT_MS))
-                return true;
-            run->countLines(QString());
-            qWarning().noquote() << run->transcript();
-            return false;
-        };
-        QVERIFY(waitFor([&run] { return run->countLines(QStringLiteral("scene state: ")) > 0; }));
+            QVERIFY(services.setEthernetUp(true));
+        auto run = startSigningProgram(services);
+        QVERIFY(run);
         const auto requests = [&run] { return run->countLines(SIGN_REQUEST_LINE); };
-        const auto logged = [this](const QString &text) { return onlyTextLog().count(text + QLatin1String("\n\n")); };
-        const auto dropUrgent = [this](const QString &text) {
-            writeTestFile(homePath("staging"), text.toUtf8() + '\n');
-            // In place of the file there, as writers of drop files do.
-            QVERIFY(::rename(QFile::encodeName(homePath("staging")).constData(),
-                             QFile::encodeName(homePath("sos.txt")).constData()) == 0);
-        };
-        // At least `polls` more announcements of the text from now on.
-        const auto waitForPolls = [&](const QString &text, int polls) {
-            const int target = logged(text) + polls;
-            return waitFor([&] { return logged(text) >= target; });
-        };
 
         const QString first = QStringLiteral("Пожар! Выходите");
-        dropUrgent(first);
+        QVERIFY(dropUrgent(first));
         // Asked for again at later polls while nothing reaches the avatar.
         switch (obstacle) {
         case Obstacle::NoNetwork:
-            QVERIFY(waitFor([&run] { return run->countLines(NO_NETWORK_LINE) >= 2; }));
+            QVERIFY(waitFor(*run, [&run] { return run->countLines(NO_NETWORK_LINE) >= 2; }));
             QCOMPARE(requests(), 0);
-            QVERIFY(setEthernet(true));
+            QVERIFY(services.setEthernetUp(true));
             break;
         case Obstacle::SignInRefused:
-            QVERIFY(waitFor([&tokenService] { return tokenService.countTo(SIGN_IN_PATH) >= 2; }));
-            tokenService.setResponse(SIGN_IN_PATH, 200, tokensBody());
+            QVERIFY(waitFor(*run, [&services] { return services.tokenService.countTo(SIGN_IN_PATH) >= 2; }));
+            services.tokenService.setResponse(SIGN_IN_PATH, 200, tokensBody());
             break;
         case Obstacle::SessionFailed:
             break;
         }
-        QVERIFY(waitFor([&] {
-            if (signalling.callCount() > avatarCall)
-                avatar.pump(signalling.call(avatarCall));
-            return !descriptors.isEmpty();
-        }));
-        QCOMPARE(descriptors.first().value(QStringLiteral("text")).toString(), first + QLatin1Char('\n'));
-        QCOMPARE(descriptors.first().value(QStringLiteral("isWrittenText")).toBool(), false);
-        QCOMPARE(signalling.callCount(), avatarCall + 1);
+        QVERIFY(waitForDescriptors(*run, services, avatarCall, 1));
+        QCOMPARE(services.descriptors.first().value(QStringLiteral("text")).toString(), first + QLatin1Char('\n'));
+        QCOMPARE(services.descriptors.first().value(QStringLiteral("isWrittenText")).toBool(), false);
+        QCOMPARE(services.signalling.callCount(), avatarCall + 1);
         const int signedAt = requests();
         // The session goes on while the avatar signs; the file stays unchanged.
-        QVERIFY(peer.sendBinary(avatarResponse(QStringLiteral("StartOfAnimation"))));
-        QVERIFY(waitForPolls(first, 3));
-        QCOMPARE(descriptors.size(), 1);
+        QVERIFY(services.peer.sendBinary(avatarResponse(QStringLiteral("StartOfAnimation"))));
+        QVERIFY(waitForAnnouncements(*run, first, 3));
+        QCOMPARE(services.descriptors.size(), 1);
         QCOMPARE(requests(), signedAt);
 
         // A changed file, once, over the same data channel when the animation ends.
         const QString second = QStringLiteral("Пожар потушен");
-        dropUrgent(second);
-        QVERIFY(waitFor([&] { return requests() == signedAt + 1; }));
-        QVERIFY(peer.sendBinary(avatarResponse(QStringLiteral("EndOfAnimation"))));
-        QVERIFY(waitFor([&] { return descriptors.size() == 2; }));
-        QCOMPARE(descriptors.at(1).value(QStringLiteral("text")).toString(), second + QLatin1Char('\n'));
+        QVERIFY(dropUrgent(second));
+        QVERIFY(waitFor(*run, [&] { return requests() == signedAt + 1; }));
+        QVERIFY(services.peer.sendBinary(avatarResponse(QStringLiteral("EndOfAnimation"))));
+        QVERIFY(waitFor(*run, [&] { return services.descriptors.size() == 2; }));
+        QCOMPARE(services.descriptors.at(1).value(QStringLiteral("text")).toString(), second + QLatin1Char('\n'));
         // Its animation ends with nothing waiting: the session is stopped, and that asks for nothing.
-        QVERIFY(peer.sendBinary(avatarResponse(QStringLiteral("StartOfAnimation"))));
-        QVERIFY(peer.sendBinary(avatarResponse(QStringLiteral("EndOfAnimation"))));
-        QVERIFY(waitFor([&] { return signalling.call(avatarCall).ended; }));
-        QVERIFY(waitForPolls(second, 3));
-        QCOMPARE(descriptors.size(), 2);
+        QVERIFY(services.peer.sendBinary(avatarResponse(QStringLiteral("StartOfAnimation"))));
+        QVERIFY(services.peer.sendBinary(avatarResponse(QStringLiteral("EndOfAnimation"))));
+        QVERIFY(waitFor(*run, [&] { return services.signalling.call(avatarCall).ended; }));
+        QVERIFY(waitForAnnouncements(*run, second, 3));
+        QCOMPARE(services.descriptors.size(), 2);
         QCOMPARE(requests(), signedAt + 1);
 
         // The same text once the file was gone is new: asked for once, and not again while it
-        // waits in a session whose streamer never comes (the service's default script). A
+        // waits in a session whose streamer has not come (the service's default script). A
         // message file is taken at the poll that first finds the urgent file gone, and is signed
         // like any text shown once: it opens that session.
         QVERIFY(QFile::remove(homePath("sos.txt")));
         writeTestFile(homePath("message1.txt"), "метка");
-        QVERIFY(waitFor([this] { return !QFile::exists(homePath("message1.txt")); }));
-        dropUrgent(second);
-        QVERIFY(waitFor([&] { return requests() == signedAt + 3; }));
-        QVERIFY(waitForPolls(second, 3));
+        QVERIFY(waitFor(*run, [this] { return !QFile::exists(homePath("message1.txt")); }));
+        QVERIFY(dropUrgent(second));
+        QVERIFY(waitFor(*run, [&] { return requests() == signedAt + 3; }));
+        QVERIFY(waitForAnnouncements(*run, second, 3));
         QCOMPARE(requests(), signedAt + 3);
-        QCOMPARE(signalling.callCount(), avatarCall + 2);
+        QCOMPARE(services.signalling.callCount(), avatarCall + 2);
+        quitAndExpectCleanExit(*run);
+    }
+
+    // The token service refuses every sign-in for a minute while the urgent file stays: the
+    // device tries again after a growing wait, not at every poll, each refusal in the log, and
+    // writes nothing to its settings, whose tokens do not change. Once the service accepts, the
+    // text is signed once, within the wait then current.
+    void refusedSignInBacksOff()
+    {
+        if (!privateNetworkError.isEmpty())
+            SET_UP_FAILED(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+        SigningServices services;
+        services.tokenService.setResponse(SIGN_IN_PATH, 401, QByteArray());
+        QString why;
+        QVERIFY2(services.start(&why), qPrintable(why));
+        services.signalling.enqueue({services.avatar.responses, FakeSignallingScript::End::Never});
+        QVERIFY(services.setEthernetUp(true));
+        auto run = startSigningProgram(services);
+        QVERIFY(run);
+
+        const QString text = QStringLiteral("Пожар! Выходите");
+        QVERIFY(dropUrgent(text));
+        const auto signIns = [&services] { return services.tokenService.countTo(SIGN_IN_PATH); };
+        QVERIFY(waitFor(*run, [&] { return signIns() == 1; }));
+        const QString settingsPath = homePath("config/Halvaro/pelmora.conf");
+        QString settings = fileVersion(settingsPath);
+        QVERIFY(!settings.isEmpty());
+        int settingsWrites = 0;
+        QElapsedTimer refusing;
+        refusing.start();
+        QVERIFY(waitFor(
+            *run,
+            [&] {
+                const QString now = fileVersion(settingsPath);
+                settingsWrites += now != settings;
+                settings = now;
+                return refusing.elapsed() >= REFUSAL_MS;
+            },
+            REFUSAL_MS + SIGNING_WAIT_MS));
+        const int refused = signIns();
+        qInfo("%d sign-ins in %d ms of refusals", refused, REFUSAL_MS);
+        // Waits of 1, 2, 4, 8, 16 and 32 s after the refusals: six or seven tries in a minute,
+        // the poll's second on top of each wait; at every poll it was sixty.
+        QVERIFY2(refused >= 4 && refused <= 8, qPrintable(QString::number(refused)));
+        QCOMPARE(settingsWrites, 0);
+        QCOMPARE(run->countLines(QStringLiteral("Wrong username/password: ")), refused);
+        QCOMPARE(run->countLines(SIGN_REQUEST_LINE), refused);
+        QCOMPARE(run->countLines(QStringLiteral("The urgent text was not signed; asking for it again in ")), refused);
+        QCOMPARE(services.signalling.callCount(), 0);
+
+        services.tokenService.setResponse(SIGN_IN_PATH, 200, tokensBody());
+        // The next try comes within the longest wait and its poll.
+        QVERIFY(waitFor(*run, [&] { return signIns() > refused; }, LONGEST_RETRY_WAIT_MS + SIGNING_WAIT_MS));
+        QVERIFY(waitForDescriptors(*run, services, 0, 1));
+        QCOMPARE(services.descriptors.first().value(QStringLiteral("text")).toString(), text + QLatin1Char('\n'));
+        QVERIFY(waitForAnnouncements(*run, text, 3));
+        QCOMPARE(services.descriptors.size(), 1);
+        QCOMPARE(signIns(), refused + 1);
+        QCOMPARE(run->countLines(SIGN_REQUEST_LINE), refused + 1);
+        QCOMPARE(services.signalling.callCount(), 1);
+        quitAndExpectCleanExit(*run);
+        // The tokens that came are kept.
+        QFile kept(settingsPath);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QVERIFY(kept.readAll().contains("signs_access_token=access-new"));
+    }
+
+    // A signalling service that never sends the streamer: the session ends after its bound as a
+    // failed one, and the urgent text is signed once a later session gets its streamer.
+    void streamerThatNeverComes()
+    {
+        if (!privateNetworkError.isEmpty())
+            SET_UP_FAILED(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+        SigningServices services;
+        QString why;
+        QVERIFY2(services.start(&why), qPrintable(why));
+        services.signalling.enqueue({{}, FakeSignallingScript::End::Never});
+        services.signalling.enqueue({services.avatar.responses, FakeSignallingScript::End::Never});
+        QVERIFY(services.setEthernetUp(true));
+        auto run = startSigningProgram(services);
+        QVERIFY(run);
+
+        const QString text = QStringLiteral("Пожар! Выходите");
+        QVERIFY(dropUrgent(text));
+        QVERIFY(waitFor(*run, [&] { return !services.signalling.call(0).requests.isEmpty(); }));
+        QElapsedTimer waiting;
+        waiting.start();
+        QVERIFY(waitFor(*run, [&] { return run->countLines(NO_STREAMER_LINE) > 0; }, STREAMER_WAIT_MS + SIGNING_WAIT_MS));
+        // A bound, not a guess at the service: not much before the minute.
+        QVERIFY2(waiting.elapsed() > STREAMER_WAIT_MS * 9 / 10, qPrintable(QString::number(waiting.elapsed())));
+        QVERIFY(waitFor(*run, [&] { return services.signalling.call(0).ended; }));
+        QVERIFY(services.signalling.call(0).cancelled);
+
+        QVERIFY(waitForDescriptors(*run, services, 1, 1));
+        QCOMPARE(services.descriptors.first().value(QStringLiteral("text")).toString(), text + QLatin1Char('\n'));
+        QVERIFY(waitForAnnouncements(*run, text, 3));
+        QCOMPARE(services.descriptors.size(), 1);
+        QCOMPARE(run->countLines(SIGN_REQUEST_LINE), 2);
+        QCOMPARE(run->countLines(NO_STREAMER_LINE), 1);
+        QCOMPARE(services.signalling.callCount(), 2);
+        quitAndExpectCleanExit(*run);
+    }
+
+    // The urgent text waits while the avatar signs, and typed texts of more than a descriptor
+    // takes come after it: the urgent text leaves the waiting text unsigned, is not counted as
+    // shown and is asked for again, and a later descriptor carries all of it.
+    void urgentTextCutFromTheWaitingText()
+    {
+        if (!privateNetworkError.isEmpty())
+            SET_UP_FAILED(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+        SigningServices services;
+        QString why;
+        QVERIFY2(services.start(&why), qPrintable(why));
+        services.signalling.enqueue({services.avatar.responses, FakeSignallingScript::End::Never});
+        QVERIFY(services.setEthernetUp(true));
+        auto run = startSigningProgram(services);
+        QVERIFY(run);
+        const auto type = [&](const QString &typed) {
+            sendCommand("type " + typed.toUtf8());
+            return waitFor(*run, [&] { return run->countLines(SIGN_REQUEST_LINE + QStringLiteral(" \"") + typed.left(20)) == 1; });
+        };
+
+        // A session that signs a typed text.
+        QVERIFY(type(QStringLiteral("начало")));
+        QVERIFY(waitForDescriptors(*run, services, 0, 1));
+        QVERIFY(services.peer.sendBinary(avatarResponse(QStringLiteral("StartOfAnimation"))));
+
+        const QString urgent = QStringLiteral("Пожар! Выходите");
+        const QString urgentRequest = SIGN_REQUEST_LINE + QStringLiteral(" \"") + urgent;
+        QVERIFY(dropUrgent(urgent));
+        QVERIFY(waitFor(*run, [&] { return run->countLines(urgentRequest) == 1; }));
+        const QString longer = QStringLiteral("длинный ").repeated(375).trimmed();
+        const QString shorter = QStringLiteral("короткий ").repeated(166).trimmed();
+        QVERIFY(urgent.size() + longer.size() + shorter.size() > 4096);
+        QVERIFY(type(longer));
+        QVERIFY(type(shorter));
+        QVERIFY(waitFor(*run, [&] { return run->countLines(QStringLiteral("Waiting text too long")) == 1; }));
+        // Asked for again at a later poll, and waits behind what is left.
+        QVERIFY(waitFor(*run, [&] { return run->countLines(urgentRequest) == 2; }));
+        QVERIFY(services.peer.sendBinary(avatarResponse(QStringLiteral("EndOfAnimation"))));
+        QVERIFY(waitFor(*run, [&] { return services.descriptors.size() == 2; }));
+        QCOMPARE(services.descriptors.at(1).value(QStringLiteral("text")).toString(),
+                 shorter + QLatin1Char(' ') + urgent + QLatin1Char('\n'));
+        // Signed now: not asked for again.
+        QVERIFY(services.peer.sendBinary(avatarResponse(QStringLiteral("StartOfAnimation"))));
+        QVERIFY(waitForAnnouncements(*run, urgent, 3));
+        QCOMPARE(run->countLines(urgentRequest), 2);
+        QCOMPARE(services.descriptors.size(), 2);
+        QCOMPARE(services.signalling.callCount(), 1);
         quitAndExpectCleanExit(*run);
     }
 

@@ -123,6 +123,8 @@ public:
                 [this](const QString &line, const QString &sdpMid, int index) {
                     arrived(QStringLiteral("candidate %1 mid=%2 index=%3").arg(line, sdpMid).arg(index));
                 });
+        connect(&client, &VSignsSignallingClient::accessTokenRefused, this,
+                [this] { tokenRefusals.append(finished.size()); });
         connect(&client, &VSignsSignallingClient::signallingSessionFinished, this, [this](bool error) {
             finished.append(error);
             deliveredElsewhere = deliveredElsewhere || QThread::currentThread() != thread();
@@ -149,6 +151,7 @@ public:
 
     QStringList events;   // the three data signals, in arrival order
     QList<bool> finished; // signallingSessionFinished's `error`, in arrival order
+    QList<int> tokenRefusals; // for each accessTokenRefused, how many ends had come before it
     bool deliveredElsewhere = false;
     std::atomic<int> finishedEmitted{0}; // counted on the emitting thread
 
@@ -261,7 +264,7 @@ private Q_SLOTS:
                  (QStringList{"streamerReady(QString,QString,QString) iceServer,username,password",
                               "offerReceived(QString) sdp",
                               "iceCandidateReceived(QString,QString,int) candidate,sdpMid,sdpMLineIndex",
-                              "signallingSessionFinished(bool) error"}));
+                              "signallingSessionFinished(bool) error", "accessTokenRefused() "}));
         QCOMPARE(methodsOf(QMetaMethod::Slot, QMetaMethod::Private),
                  (QStringList{"onGrpcCallFinished() ", "sendPing() "}));
         QCOMPARE(VSignsSignallingClient::staticMetaObject.propertyCount(),
@@ -453,21 +456,28 @@ private Q_SLOTS:
         QTest::addColumn<FakeSignallingScript>("script");
         QTest::addColumn<int>("events");
         QTest::addColumn<bool>("error");
+        QTest::addColumn<bool>("tokenRefused");
 
         const grpc::Status internal(grpc::StatusCode::INTERNAL, "streamer lost");
         const grpc::Status unauthenticated(grpc::StatusCode::UNAUTHENTICATED, "token rejected");
+        const grpc::Status denied(grpc::StatusCode::PERMISSION_DENIED, "no signing for this account");
         // after a response: no error, whatever the status
-        QTest::newRow("after streamer ready") << FakeSignallingScript{{readyResponse()}, End::AfterResponses} << 1 << false;
+        QTest::newRow("after streamer ready") << FakeSignallingScript{{readyResponse()}, End::AfterResponses} << 1 << false << false;
         QTest::newRow("after the offer, failing")
-            << FakeSignallingScript{{readyResponse(), offer(OFFER_SDP)}, End::AfterResponses, internal} << 2 << false;
+            << FakeSignallingScript{{readyResponse(), offer(OFFER_SDP)}, End::AfterResponses, internal} << 2 << false << false;
         QTest::newRow("after a response of no known kind")
-            << FakeSignallingScript{{QByteArray()}, End::AfterResponses} << 0 << false;
+            << FakeSignallingScript{{QByteArray()}, End::AfterResponses} << 0 << false << false;
+        QTest::newRow("token refused after a response")
+            << FakeSignallingScript{{readyResponse()}, End::AfterResponses, unauthenticated} << 1 << false << false;
         // before any: error
-        QTest::newRow("before any response") << FakeSignallingScript{{}, End::AfterResponses} << 0 << true;
-        QTest::newRow("refused at once") << FakeSignallingScript{{}, End::AtOnce, unauthenticated} << 0 << true;
+        QTest::newRow("before any response") << FakeSignallingScript{{}, End::AfterResponses} << 0 << true << false;
+        QTest::newRow("token refused at once") << FakeSignallingScript{{}, End::AtOnce, unauthenticated} << 0 << true << true;
+        QTest::newRow("token refused after the streamer request")
+            << FakeSignallingScript{{}, End::AfterResponses, unauthenticated} << 0 << true << true;
+        QTest::newRow("refused at once for another reason") << FakeSignallingScript{{}, End::AtOnce, denied} << 0 << true << false;
         // A response that does not parse ends the reading; the service still holds the call.
         QTest::newRow("unparsable response")
-            << FakeSignallingScript{{QByteArray::fromHex("1203" "0a01ff")}, End::Never} << 0 << true;
+            << FakeSignallingScript{{QByteArray::fromHex("1203" "0a01ff")}, End::Never} << 0 << true << false;
     }
 
     void serviceEndsCall()
@@ -475,6 +485,7 @@ private Q_SLOTS:
         QFETCH(FakeSignallingScript, script);
         QFETCH(int, events);
         QFETCH(bool, error);
+        QFETCH(bool, tokenRefused);
         service.enqueue(script);
         VSignsSignallingClient client(target(), rootPem());
         SignalCollector collector(client);
@@ -482,6 +493,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(collector.finished.size(), 1, WAIT_MS);
 
         QCOMPARE(collector.finished, QList<bool>{error});
+        QCOMPARE(collector.tokenRefusals, tokenRefused ? QList<int>{0} : QList<int>{});
         QCOMPARE(collector.events.size(), events);
         QCOMPARE(capture->count(CALL_FINISHED), 1);
         QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);

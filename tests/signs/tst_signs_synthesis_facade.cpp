@@ -102,6 +102,9 @@ const QString NEW_TEXT_SENT = TAG + QStringLiteral("New text was sent for render
 const QString OFFER_LINE = TAG + QStringLiteral("Offer SDP received:");
 const QString SIGNALLING_ANSWER = QStringLiteral("\"[VSignsSignallingClient]\" Sending SDP answer");
 const QString TEXT_CUT = TAG + QStringLiteral("Waiting text too long: its oldest");
+const QString LONG_TEXT_CUT = TAG + QStringLiteral("Text too long for one signing: its last");
+const QString SEND_FAILED = TAG + QStringLiteral("Text could not be sent for rendering. Ending the session.");
+const QString TOKEN_REFUSED = TAG + QStringLiteral("The access token was refused. Signing in afresh.");
 const QString IGNORED_ANSWER = TAG + QStringLiteral("Ignoring the answer of video call");
 const QString IGNORED_LATE_OFFER = TAG + QStringLiteral("Ignoring the offer of a stopped signalling session");
 // The receiver's standard output: a session description applied, the offer's and then the answer's.
@@ -433,8 +436,10 @@ private:
 
     std::unique_ptr<VSignsSynthesisFacade> facade;
     QList<CallState> states;
-    // What became of each waiting text: shown (true) or dropped.
+    // What became of each text given, in the order reported: shown (true) or dropped; and the
+    // number that synthesizeSignsLanguage gave it.
     QList<bool> gone;
+    QList<quint64> goneTexts;
     std::unique_ptr<QSignalSpy> tokensSpy;
 
     QString unreachableIceServer() const
@@ -455,7 +460,11 @@ private:
         connect(facade.get(), &VSignsSynthesisFacade::callStateChanged, this,
                 [this] { states << facade->callState(); });
         gone.clear();
-        connect(facade.get(), &VSignsSynthesisFacade::pendingTextGone, this, [this](bool shown) { gone << shown; });
+        goneTexts.clear();
+        connect(facade.get(), &VSignsSynthesisFacade::pendingTextGone, this, [this](quint64 text, bool shown) {
+            gone << shown;
+            goneTexts << text;
+        });
         tokensSpy = std::make_unique<QSignalSpy>(facade.get(), &VSignsSynthesisFacade::newTokens);
     }
 
@@ -504,6 +513,7 @@ private:
         service.reset();
         states.clear();
         gone.clear();
+        goneTexts.clear();
         tokensSpy->clear();
         capture->clear();
         return true;
@@ -618,7 +628,7 @@ private Q_SLOTS:
                                     "STREAMING=5"}));
         QCOMPARE(methodsOf(QMetaMethod::Signal, QMetaMethod::Public),
                  (QStringList{"callStateChanged()", "newTokens(QString,QString,QDateTime,QDateTime)",
-                              "pendingTextGone(bool)"}));
+                              "pendingTextGone(qulonglong,bool)"}));
         QCOMPARE(methodsOf(QMetaMethod::Slot, QMetaMethod::Private),
                  (QStringList{"onStreamerReady(QString,QString,QString)", "onOfferReceived(QString)",
                               "onRemoteIceCandidateReceived(QString,QString,int)",
@@ -767,8 +777,9 @@ private Q_SLOTS:
         QTest::newRow("401 to a sign-in with an expired access token")
             << StoredTokens{STORED_ACCESS, -60, QString(), NO_EXPIRY} << SIGN_IN_PATH << 401 << true
             << SIGN_IN_PATH << SIGN_IN_BODY;
-        QTest::newRow("401 to a sign-in with nothing stored still reports the wipe")
-            << nothing << SIGN_IN_PATH << 401 << true << SIGN_IN_PATH << SIGN_IN_BODY;
+        // Nothing changes, so nothing is reported: the settings are not written again.
+        QTest::newRow("401 to a sign-in with nothing stored: nothing to wipe")
+            << nothing << SIGN_IN_PATH << 401 << false << SIGN_IN_PATH << SIGN_IN_BODY;
         QTest::newRow("401 with only a refresh token held keeps it")
             << StoredTokens{QString(), NO_EXPIRY, STORED_REFRESH, 86400} << REFRESH_PATH << 401 << false
             << REFRESH_PATH << REFRESH_BODY;
@@ -859,7 +870,8 @@ private Q_SLOTS:
         QTest::addColumn<QList<CallState>>("statesAfterEnd");
         QTest::addColumn<bool>("restarted");
 
-        const grpc::Status refused(grpc::StatusCode::UNAUTHENTICATED, "token refused");
+        // A refusal of the token itself signs in afresh: refusedTokenSignsInAfresh.
+        const grpc::Status refused(grpc::StatusCode::PERMISSION_DENIED, "no signing for this account");
         QTest::newRow("ends after a response of no kind: restart")
             << FakeSignallingScript{{UNKNOWN_RESPONSE}, End::AfterResponses}
             << QList<CallState>{CallState::WAITING_FOR_STREAMER} << true;
@@ -905,6 +917,57 @@ private Q_SLOTS:
         QCOMPARE(capture->countContaining(QStringLiteral("Appending text")), 0);
         QTRY_COMPARE_WITH_TIMEOUT(describe(service.call(1)), QStringList{streamerLine("новый", 0.25f)}, WAIT_MS);
         QCOMPARE(tokenService->requests().size(), 0);
+    }
+
+    void refusedTokenSignsInAfresh_data()
+    {
+        QTest::addColumn<bool>("refusedAgain");
+        QTest::newRow("the new token is taken") << false;
+        QTest::newRow("the new token is refused too: the text goes") << true;
+    }
+
+    // The service refuses a session's access token that its expiry still calls valid (revoked):
+    // the device signs in afresh, once, and the waiting text opens a session with the new token.
+    void refusedTokenSignsInAfresh()
+    {
+        QFETCH(bool, refusedAgain);
+        const grpc::Status refused(grpc::StatusCode::UNAUTHENTICATED, "token revoked");
+        service.enqueue({{}, End::AtOnce, refused});
+        service.enqueue(refusedAgain ? FakeSignallingScript{{}, End::AtOnce, refused} : FakeSignallingScript{{}, End::Never});
+        service.setDefaultScript({{}, End::AtOnce, refused});
+        makeFacade(VALID_TOKENS);
+        facade->synthesizeSignsLanguage(QStringLiteral("один"), true, 0.5f);
+        QTRY_COMPARE_WITH_TIMEOUT(service.callCount(), 2, WAIT_MS);
+        // A refused call takes no request.
+        if (!refusedAgain)
+            QTRY_COMPARE_WITH_TIMEOUT(describe(service.call(1)), QStringList{streamerLine("один", 0.5f)}, WAIT_MS);
+        QCOMPARE(service.call(0).metadata.values("authorization"), QList<QByteArray>{"Bearer " + STORED_ACCESS.toUtf8()});
+        QCOMPARE(service.call(1).metadata.values("authorization"), QList<QByteArray>{"Bearer " + NEW_ACCESS.toUtf8()});
+        // A sign-in, although the refresh token is valid: the service refused what the old
+        // sign-in gave.
+        QCOMPARE(tokenService->requests().size(), 1);
+        QCOMPARE(tokenService->countTo(SIGN_IN_PATH), 1);
+        QCOMPARE(capture->count(TOKEN_REFUSED), 1);
+        QCOMPARE(tokensSpy->size(), 1);
+
+        if (!refusedAgain) {
+            QVERIFY(settle(*facade));
+            QCOMPARE(facade->callState(), CallState::WAITING_FOR_STREAMER);
+            QVERIFY(gone.isEmpty());
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(gone, QList<bool>{false}, WAIT_MS);
+        QVERIFY(settle(*facade));
+        QCOMPARE(facade->callState(), CallState::AUTHORIZED);
+        QCOMPARE(service.callCount(), 2);
+        QCOMPARE(tokenService->requests().size(), 1);
+        QCOMPARE(capture->count(TOKEN_REFUSED), 1);
+
+        // The next text has its own fresh sign-in.
+        facade->synthesizeSignsLanguage(QStringLiteral("два"), false, 0.25f);
+        QTRY_COMPARE_WITH_TIMEOUT(gone, (QList<bool>{false, false}), WAIT_MS);
+        QCOMPARE(service.callCount(), 4);
+        QCOMPARE(tokenService->countTo(SIGN_IN_PATH), 2);
     }
 
     // The avatar's candidates and the device's wait until the answer has gone out; then the
@@ -1162,12 +1225,15 @@ private Q_SLOTS:
         QTest::addColumn<QList<bool>>("gone");
 
         using States = QList<CallState>;
-        QTest::newRow("established with a text waiting: sent")
-            << QStringList{"onPixelStreamingSessionEstablished"} << States{} << QStringList{TEXT_SENT}
-            << false << false << WAITING_LINE << QList<bool>{false};
-        QTest::newRow("established again with nothing waiting: nothing")
+        // No data channel here, so every send fails: no end of animation would come to send the
+        // next text, and the session ends.
+        QTest::newRow("established with a text waiting, the send fails: stopped")
+            << QStringList{"onPixelStreamingSessionEstablished"} << States{CallState::AUTHORIZED, CallState::AUTHORIZED}
+            << QStringList{SEND_FAILED, SESSION_FINISHED} << true << false << STARTING_LINE << QList<bool>{false};
+        QTest::newRow("established again after that: nothing more")
             << QStringList{"onPixelStreamingSessionEstablished", "onPixelStreamingSessionEstablished"}
-            << States{} << QStringList{TEXT_SENT} << false << false << WAITING_LINE << QList<bool>{false};
+            << States{CallState::AUTHORIZED, CallState::AUTHORIZED} << QStringList{SEND_FAILED, SESSION_FINISHED}
+            << true << false << STARTING_LINE << QList<bool>{false};
         QTest::newRow("animation started")
             << QStringList{"onAnimationStarted"} << States{CallState::STREAMING} << QStringList{} << false
             << true << QString() << QList<bool>{};
@@ -1175,13 +1241,14 @@ private Q_SLOTS:
             << QStringList{"onAnimationStarted", "onAnimationStarted"}
             << States{CallState::STREAMING, CallState::STREAMING} << QStringList{} << false << true << QString()
             << QList<bool>{};
-        QTest::newRow("animation ended with a text waiting: sent, state kept")
-            << QStringList{"onAnimationStarted", "onAnimationFinished"} << States{CallState::STREAMING}
-            << QStringList{NEW_TEXT_SENT} << false << false << STREAMING_LINE << QList<bool>{false};
+        QTest::newRow("animation ended with a text waiting, the send fails: stopped")
+            << QStringList{"onAnimationStarted", "onAnimationFinished"}
+            << States{CallState::STREAMING, CallState::AUTHORIZED, CallState::AUTHORIZED}
+            << QStringList{SEND_FAILED, SESSION_FINISHED} << true << false << STARTING_LINE << QList<bool>{false};
         QTest::newRow("animation ended with nothing waiting: stopped")
             << QStringList{"onPixelStreamingSessionEstablished", "onAnimationStarted", "onAnimationFinished"}
-            << States{CallState::STREAMING, CallState::AUTHORIZED, CallState::AUTHORIZED}
-            << QStringList{TEXT_SENT, SESSION_FINISHED} << true << false << STARTING_LINE << QList<bool>{false};
+            << States{CallState::AUTHORIZED, CallState::STREAMING, CallState::AUTHORIZED, CallState::AUTHORIZED}
+            << QStringList{SEND_FAILED, SESSION_FINISHED} << true << false << STARTING_LINE << QList<bool>{false};
         QTest::newRow("ICE disconnected: stopped, text dropped")
             << QStringList{"onCallFinished"} << States{CallState::AUTHORIZED, CallState::AUTHORIZED}
             << QStringList{CALL_FINISHED, SESSION_FINISHED} << true << false << STARTING_LINE << QList<bool>{false};
@@ -1219,6 +1286,7 @@ private Q_SLOTS:
         QCOMPARE(this->gone, gone);
         for (const QString &line : qAsConst(lines))
             QCOMPARE(capture->count(line), 1);
+        QCOMPARE(capture->count(TEXT_SENT) + capture->count(NEW_TEXT_SENT), 0);
         if (sessionStopped) {
             QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);
             QVERIFY(service.call(0).cancelled);
@@ -1352,7 +1420,7 @@ private Q_SLOTS:
         QCOMPARE(received.size(), 2);
         QCOMPARE(service.callCount(), 1);
         // Stopped with nothing waiting: no text dropped.
-        QCOMPARE(gone, (QList<bool>{true, true}));
+        QCOMPARE(gone, (QList<bool>{true, true, true}));
     }
 
     void avatarGoneStopsSession_data()
@@ -1434,9 +1502,10 @@ private Q_SLOTS:
         const QString sentence = QStringLiteral("Длинная фраза, которую говорят, пока аватар показывает жестами предыдущую.");
         for (int index = 0; spoken.join(QLatin1Char(' ')).size() <= 40000; ++index)
             spoken << QStringLiteral("%1 %2").arg(index).arg(sentence);
-        facade->synthesizeSignsLanguage(spoken.first(), true, 0.75f);
+        QList<quint64> numbers{goneTexts.value(0)};
+        numbers << facade->synthesizeSignsLanguage(spoken.first(), true, 0.75f);
         for (const QString &text : spoken.mid(1))
-            facade->synthesizeSignsLanguage(text, false, 0.25f);
+            numbers << facade->synthesizeSignsLanguage(text, false, 0.25f);
         QVERIFY(peer.sendBinary(avatarResponse(QStringLiteral("EndOfAnimation"))));
 
         QTRY_COMPARE_WITH_TIMEOUT(inbox.messages.size(), 2, WAIT_MS);
@@ -1445,13 +1514,46 @@ private Q_SLOTS:
         const QString all = spoken.join(QLatin1Char(' '));
         QVERIFY(!text.isEmpty());
         QVERIFY(text.size() < all.size());
-        // Its newest part, from a word's start.
-        QVERIFY(all.endsWith(text));
-        QCOMPARE(all.at(all.size() - text.size() - 1), QLatin1Char(' '));
+        // Its newest texts, each whole.
+        const int dropped = int(gone.count(false));
+        QVERIFY(dropped > 0);
+        QCOMPARE(text, spoken.mid(dropped).join(QLatin1Char(' ')));
+        QVERIFY(text.size() <= 4096);
         QCOMPARE(sent.value(QStringLiteral("isWrittenText")).toBool(), true);
         QCOMPARE(sent.value(QStringLiteral("cropRatio")).toDouble(), 0.75);
         QVERIFY(!peer.isDataChannelClosed());
         QVERIFY(capture->countContaining(TEXT_CUT) > 0);
+        // Each text reported once, in the order given: the first shown, the dropped ones not,
+        // the ones in the descriptor shown.
+        QCOMPARE(goneTexts, numbers);
+        QCOMPARE(gone, QList<bool>{true} + QVector<bool>(dropped, false).toList()
+                           + QVector<bool>(spoken.size() - dropped, true).toList());
+    }
+
+    // A text that alone is longer than one descriptor takes keeps its beginning, up to a word's
+    // end; the log says how much is left out.
+    void longTextLosesItsEnd()
+    {
+        QStringList words;
+        for (int index = 0; words.join(QLatin1Char(' ')).size() <= 5000; ++index)
+            words << QStringLiteral("слово%1").arg(index);
+        const QString text = words.join(QLatin1Char(' '));
+        service.enqueue({{}, End::Never});
+        makeFacade(VALID_TOKENS);
+        facade->synthesizeSignsLanguage(text, false, 0.5f);
+        QTRY_COMPARE_WITH_TIMEOUT(service.call(0).requests.size(), 1, WAIT_MS);
+        const QString line = describe(service.call(0)).value(0);
+        const QString prefix = QStringLiteral("streamer ");
+        const QString suffix = QStringLiteral(" caching=false look=0 speed=1 crop=0.5");
+        QVERIFY(line.startsWith(prefix) && line.endsWith(suffix));
+        const QString signedText = line.mid(prefix.size(), line.size() - prefix.size() - suffix.size());
+        QVERIFY(signedText.size() <= 4096);
+        QVERIFY(signedText.size() > 4000);
+        QVERIFY(text.startsWith(signedText));
+        QCOMPARE(text.at(signedText.size()), QLatin1Char(' '));
+        QCOMPARE(capture->count(LONG_TEXT_CUT + QStringLiteral(" %1 characters are not signed.")
+                                                    .arg(text.size() - signedText.size())),
+                 1);
     }
 
     // The signalling service behind a host that takes the connection and never answers: the
