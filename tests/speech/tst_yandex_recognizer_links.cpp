@@ -168,18 +168,28 @@ private Q_SLOTS:
         QVERIFY(phraseWorksAgain(recognizer));
     }
 
+    void silentLinkIsLeftBehind_data()
+    {
+        QTest::addColumn<int>("frames"); // of 0.1 s, after a first frame of 0.4 s
+        // Fits in the window: its writes go out, and only the missing answer shows the link dead.
+        QTest::newRow("short phrase") << 0;
+        // More than the 64-kB flow-control window the service grants: its writes wait.
+        QTest::newRow("phrase longer than the window") << 30;
+    }
+
     // The link goes silent without closing (a Wi-Fi drop without a reset) between two phrases:
-    // the next phrase's call gets no answer, so the phrase, three seconds of it (more than the
-    // 64-kB flow-control window the service grants), also goes, whole, over a connection of its
-    // own, which answers: the silent one is left behind and the phrase recognised within seconds.
+    // the next phrase's call gets no answer, and nothing is said after it, so the phrase also
+    // goes, whole, over a connection of its own, which answers: the silent one is left behind
+    // and the phrase recognised within seconds.
     void silentLinkIsLeftBehind()
     {
+        QFETCH(int, frames);
         VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
         QVERIFY(phraseWorksAgain(recognizer));
         service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
         PhraseCollector collector(recognizer);
         QList<std::vector<int16_t>> phrase{samples(6400, 1)};
-        for (int frame = 0; frame < 30; ++frame)
+        for (int frame = 0; frame < frames; ++frame)
             phrase.append(samples(1600, frame));
         const int tunnelsBefore = cloud.proxy().tunnelCount();
         const int callsBefore = service.callCount();
