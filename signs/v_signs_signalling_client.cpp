@@ -1,5 +1,7 @@
 #include "v_signs_signalling_client.h"
 
+#include "v_grpc_channel_arguments.h"
+
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -19,25 +21,8 @@ const QString VSignsSignallingClient::LOG_TAG = QStringLiteral("[VSignsSignallin
 namespace {
 
 constexpr int PING_INTERVAL_MS = 3000;
-// HTTP/2 pings find a connection that went silent (a portable device's network comes and goes)
-// within their sum, about 20 s; the protocol's own pings would wait for TCP's retries for many
-// minutes. Only while a call is open: servers send away clients that ping an idle connection.
-constexpr int KEEPALIVE_TIME_MS = 10000;
-constexpr int KEEPALIVE_TIMEOUT_MS = 10000;
 // How long the status of a call whose reading failed may take before the call is cancelled.
 constexpr std::chrono::seconds FINISH_GRACE{2};
-
-grpc::ChannelArguments keepaliveArguments()
-{
-    grpc::ChannelArguments arguments;
-    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, KEEPALIVE_TIME_MS);
-    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, KEEPALIVE_TIMEOUT_MS);
-    arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
-    // Unlimited: by default gRPC stops pinging after two pings with no data written, which is the
-    // case while the main thread, which writes the protocol's pings, is held.
-    arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-    return arguments;
-}
 
 std::shared_ptr<grpc::ChannelCredentials> tlsCredentials(const QString &rootCertPem)
 {
@@ -73,7 +58,7 @@ VSignsSignallingClient::VSignsSignallingClient(const QString &grpcTarget,
                                                const QString &grpcRootCertPem, QObject *parent)
     : QObject(parent)
     , channel(grpc::CreateCustomChannel(grpcTarget.toStdString(), tlsCredentials(grpcRootCertPem),
-                                        keepaliveArguments()))
+                                        VGrpcChannelArguments::make()))
     , stub(api::SynthesisService::NewStub(channel))
     , pingTimer(new QTimer(this))
 {

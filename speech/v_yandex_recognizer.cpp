@@ -22,13 +22,19 @@ const std::chrono::milliseconds VYandexRecognizer::WRITE_BOUND{5000};
 const std::chrono::milliseconds VYandexRecognizer::CONNECTION_BOUND{20000};
 // 45 s of phrase, its 400-ms pre-roll and the frame that ends it.
 const size_t VYandexRecognizer::MAX_WAITING_SAMPLES = 720000 + 6400 + 1600;
+// HTTP/2's initial stream window.
+const size_t VYandexRecognizer::RESENT_BYTES = 65535;
 
 namespace {
 
 constexpr int SAMPLE_RATE_HZ = 16000;
 // A write that waited this long and then went through: the service's side took what went before
-// (the stream's window moved), a sign of life that the service's answers need not give.
-constexpr std::chrono::milliseconds WINDOW_WAIT{200};
+// (the stream's window moved), a sign of life that the service's answers need not give. A write
+// into an open window returns within microseconds.
+constexpr std::chrono::milliseconds WINDOW_WAIT{20};
+// The longest a stream window's worth may take to drain: down to half the sound's rate, a phrase
+// of 45.5 s leaves 22.75 s of its sound on the way.
+constexpr std::chrono::seconds MAX_DRAIN_TIME{25};
 // The first answers whose times set how long a call waits for its own.
 constexpr size_t ANSWER_TIMES_KEPT = 8;
 
@@ -58,6 +64,25 @@ size_t samplesOf(const stt::StreamingRequest &request)
 long long millisecondsOf(std::chrono::steady_clock::duration duration)
 {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+long long millisecondsOfSamples(size_t samples)
+{
+    return static_cast<long long>(samples * 1000 / SAMPLE_RATE_HZ);
+}
+
+// The call ended with a status of the service's own (it answered the phrase, or refused it),
+// rather than for want of a connection or by a cancel.
+bool endedByTheService(const grpc::Status &status)
+{
+    switch (status.error_code()) {
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+        return false;
+    default:
+        return true;
+    }
 }
 
 } // namespace
@@ -97,7 +122,8 @@ bool VYandexRecognizer::startSpeechRecognition()
 {
     auto session = std::make_shared<Session>();
     session->requests.push_back(sessionOptions());
-    session->connectionDeadline = Clock::now() + CONNECTION_BOUND;
+    session->startedAt = Clock::now();
+    session->connectionDeadline = session->startedAt + CONNECTION_BOUND;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         // A phrase left open (its sound stopped coming) ends here, so that its call ends.
@@ -269,15 +295,21 @@ bool VYandexRecognizer::connect(const Session &session, bool firstAttempt, bool 
     }
     // After a phrase that got no connection, the next ones count from their own start; otherwise a
     // phrase, however long it waited behind others, gets a whole wait (so does one sent again).
+    const Clock::time_point now = Clock::now();
+    // Its turn came as it began (nothing before it waited): the two counts are one.
+    const bool fromItsStart = firstAttempt && (connectionFailed || now - session.startedAt < std::chrono::seconds(1));
     const Clock::time_point deadline = firstAttempt && connectionFailed ? session.connectionDeadline
-                                                                        : Clock::now() + CONNECTION_BOUND;
+                                                                        : now + CONNECTION_BOUND;
     *freshConnection = channel->GetState(false) != GRPC_CHANNEL_READY;
     const bool connected = VCloudChannel::waitForConnection(*channel, deadline, stopping);
     if (stopping)
         return false;
     connectionFailed = !connected;
-    if (!connected)
+    if (!connected && fromItsStart)
         qWarning("No connection to the speech service %lld ms after the phrase began, giving it up",
+                 static_cast<long long>(CONNECTION_BOUND.count()));
+    else if (!connected)
+        qWarning("No connection to the speech service %lld ms after the phrase's turn came, giving it up",
                  static_cast<long long>(CONNECTION_BOUND.count()));
     return connected;
 }
@@ -338,25 +370,53 @@ VYandexRecognizer::Outcome VYandexRecognizer::watchCalls(Session &session, std::
         }
         if (primary->finished && (!beside || beside->finished))
             break;
+        // The service has had its say on the phrase (a noise it found no words in, a refusal): the
+        // copy beside it is not needed.
+        if (!speaker && beside && !beside->cancelledHere && primary->finished && !primary->cancelledHere
+            && endedByTheService(primary->status)) {
+            cancel(*beside);
+            continue;
+        }
 
         const Clock::time_point now = Clock::now();
         // Writes may begin at any moment: look at them at least this often.
         Clock::time_point wake = now + WRITE_BOUND;
-        // Not one answer, and no sign of life from the connection for longer than the service
-        // took of late: the phrase goes over a new connection too, and the first call to answer
-        // is kept. A slow service keeps its call, a dead connection loses nothing.
-        if (!speaker && !beside && primary->opened && !primary->finished && !stopping) {
-            const Clock::duration patience = answerPatience(*primary);
-            const Clock::time_point due = std::max(primary->openedAt, primary->lastProgress) + patience;
-            if (now >= due) {
-                qWarning("Grpc call got no answer within %lld ms, sending the phrase over a new connection beside it",
-                         millisecondsOf(patience));
-                lock.unlock();
-                beside = startCall(session, primary->from, false, true);
-                lock.lock();
-                continue;
+        const bool newerSoundWaits = sessions.size() > 1 && !stopping;
+        if (!speaker && !stopping) {
+            // Not one answer, and no sign of life from the connection for longer than the service
+            // took of late, though nothing of the call's own holds it: the phrase goes over a new
+            // connection too, and the first call to answer is kept. A slow service keeps its call,
+            // a dead connection loses nothing.
+            if (!beside && primary->opened && !primary->finished) {
+                const Clock::duration patience = answerPatience(*primary);
+                const Clock::time_point quiet = quietSince(*primary);
+                const Clock::time_point due = quiet == Clock::time_point::max() ? quiet : quiet + patience;
+                if (now >= due) {
+                    qWarning("Grpc call got no answer within %lld ms, sending the phrase over a new connection beside it",
+                             millisecondsOf(patience));
+                    lock.unlock();
+                    beside = startCall(session, primary->from, false, true);
+                    lock.lock();
+                    continue;
+                }
+                wake = std::min(wake, due);
             }
-            wake = std::min(wake, due);
+            // Newer sound waits behind a phrase whose sound has all gone out and that no call
+            // answered: the service took it and is stuck. It costs this phrase, not the next ones.
+            if (newerSoundWaits && !primary->givenUp) {
+                const Clock::time_point due = givingUpDue(*primary, beside.get());
+                if (now >= due) {
+                    qWarning("Grpc call got no answer within %lld ms after the phrase's sound went out, giving the phrase up",
+                             millisecondsOf(answerPatience(*primary)));
+                    primary->givenUp = true;
+                    connectionStalled = true;
+                    cancel(*primary);
+                    if (beside)
+                        cancel(*beside);
+                    continue;
+                }
+                wake = std::min(wake, due);
+            }
         }
         // A write that waits while nothing comes from the service went into a silent connection.
         bool cancelled = false;
@@ -376,17 +436,18 @@ VYandexRecognizer::Outcome VYandexRecognizer::watchCalls(Session &session, std::
         }
         if (cancelled)
             continue;
-        // A newer phrase waits: the call that answered gets the grace from then, from its end of
-        // the utterance or from its latest answer, whichever came last.
-        if (sessions.size() > 1 && !stopping) {
+        // A newer phrase waits: the call that answered gets the grace from then, from when its
+        // sound has gone out or from its latest answer, whichever came last.
+        if (newerSoundWaits) {
             if (!waitLinesWritten) {
                 qWarning("Waiting for previous grpc thread to finish");
                 waitLinesWritten = true;
             }
             newerPhraseSince = std::min(newerPhraseSince, now);
             Call *current = speaker == primary.get() ? primary.get() : beside.get();
-            if (speaker && current->endWritten && !current->finished && !current->cancelledHere) {
-                const Clock::time_point due = std::max({newerPhraseSince, current->endWrittenAt, current->lastAnswerAt})
+            const Clock::time_point out = speaker ? soundOutAt(*current) : Clock::time_point::max();
+            if (out != Clock::time_point::max() && !current->finished && !current->cancelledHere) {
+                const Clock::time_point due = std::max({newerPhraseSince, out, current->lastAnswerAt})
                                               + PREVIOUS_SESSION_GRACE;
                 if (now >= due) {
                     qWarning("Previous grpc call is still open after %lld ms, cancelling it",
@@ -408,6 +469,25 @@ VYandexRecognizer::Outcome VYandexRecognizer::watchCalls(Session &session, std::
     return settle(session, lock, primary, beside, mayBeSentAgain);
 }
 
+VYandexRecognizer::Clock::time_point VYandexRecognizer::givingUpDue(const Call &primary, const Call *beside) const
+{
+    // Every call still open must have had its chance: the phrase's own for the service's usual
+    // time, the one beside it, over a connection that answered its handshake, for the least.
+    Clock::time_point due = Clock::time_point::min();
+    bool open = false;
+    for (const Call *call : {&primary, beside}) {
+        if (!call || call->finished || call->cancelledHere)
+            continue;
+        const Clock::time_point out = soundOutAt(*call);
+        if (out == Clock::time_point::max())
+            return out;
+        const Clock::duration patience = call == &primary ? answerPatience(primary) : Clock::duration(FIRST_ANSWER_BOUND);
+        due = std::max(due, out + patience);
+        open = true;
+    }
+    return open ? due : Clock::time_point::max();
+}
+
 VYandexRecognizer::Outcome VYandexRecognizer::settle(Session &session, std::unique_lock<std::mutex> &lock,
                                                      const std::shared_ptr<Call> &primary,
                                                      const std::shared_ptr<Call> &beside, bool mayBeSentAgain)
@@ -416,7 +496,9 @@ VYandexRecognizer::Outcome VYandexRecognizer::settle(Session &session, std::uniq
     if (beside)
         joinCall(lock, *beside);
     liveCalls.clear();
+    // The service ended the phrase's own call: whatever became of the copy, it had the phrase.
     bool lostOnTheWay = false;
+    const bool serviceEndedIt = !primary->cancelledHere && endedByTheService(primary->status);
     for (const Call *call : {primary.get(), beside.get()}) {
         if (!call)
             continue;
@@ -427,14 +509,15 @@ VYandexRecognizer::Outcome VYandexRecognizer::settle(Session &session, std::uniq
         lostOnTheWay = lostOnTheWay || code == grpc::StatusCode::UNAVAILABLE
                        || (code == grpc::StatusCode::CANCELLED && call->cancelledHere);
     }
+    lostOnTheWay = lostOnTheWay && !serviceEndedIt;
     const Call *speaker = session.speaker;
     session.speaker = nullptr;
     Outcome outcome;
     if (!speaker) {
         // Not one answer: a call lost on its way (a connection closed while idle, or given up as
         // silent) goes once more, whole, over a connection that answers; a refusal of the
-        // service's own (a key it does not take) does not.
-        if (mayBeSentAgain && lostOnTheWay && !stopping) {
+        // service's own (a key it does not take), or a service stuck on it, does not.
+        if (mayBeSentAgain && lostOnTheWay && !primary->givenUp && !stopping) {
             qWarning("Grpc call failed without an answer, sending the phrase again");
             outcome.next = Next::SendAgain;
             return outcome;
@@ -449,14 +532,24 @@ VYandexRecognizer::Outcome VYandexRecognizer::settle(Session &session, std::uniq
     }
     outcome.carriedSamples = speaker->writtenSamples;
     const QString text = session.textSoFar + speaker->text;
-    const size_t rest = std::max(speaker->from, speaker->next);
-    // The call ended while the phrase went on: the rest of the phrase goes in a new call, whose
-    // text follows this one's.
-    if (!speaker->refined && !speaker->endWritten && rest > speaker->from && !stopping) {
+    const size_t written = std::max(speaker->from, speaker->next);
+    // The call ended while the phrase went on, or failed before the service had all of it: the
+    // rest of the phrase goes in a new call, whose text follows this one's, from what the service
+    // had of it.
+    const bool failedBeforeAllArrived = speaker->endWritten && !speaker->cancelledHere && speaker->cursorsSeen
+                                        && speaker->allReceivedAt == Clock::time_point::max();
+    if (!speaker->refined && (!speaker->endWritten || failedBeforeAllArrived) && written > speaker->from
+        && !stopping) {
         qWarning("Grpc call ended in the middle of the phrase, sending the rest in a new one");
+        outcome.from = restOf(session, *speaker);
+        size_t again = 0;
+        for (size_t i = outcome.from; i < written; ++i)
+            again += samplesOf(session.requests[i]);
+        if (again > 0)
+            qWarning("Sending %lld ms of sound again that the service may not have received",
+                     millisecondsOfSamples(again));
         session.textSoFar = text;
         outcome.next = Next::GoOn;
-        outcome.from = rest;
         return outcome;
     }
     if (speaker->refined)
@@ -467,6 +560,30 @@ VYandexRecognizer::Outcome VYandexRecognizer::settle(Session &session, std::uniq
         Q_EMIT phraseRecognized(text, true);
     lock.lock();
     return outcome;
+}
+
+size_t VYandexRecognizer::restOf(const Session &session, const Call &call) const
+{
+    const size_t written = std::max(call.from, call.next);
+    if (!call.cursorsSeen) {
+        // A stream window's worth may not have arrived.
+        size_t rest = written;
+        for (size_t bytes = 0; rest > call.from && bytes < RESENT_BYTES; --rest)
+            bytes += samplesOf(session.requests[rest - 1]) * sizeof(int16_t);
+        return rest;
+    }
+    // The sound its text stands for, and no more than the service said it had: the new call's
+    // text takes up where this one's ends, and nothing the service did not get is missing.
+    const long long keptMs = std::min(call.receivedMs, call.textEndMs);
+    const size_t keptSamples = size_t(std::max(0LL, keptMs)) * SAMPLE_RATE_HZ / 1000;
+    size_t rest = call.from;
+    for (size_t samples = 0; rest < written; ++rest) {
+        const size_t next = samples + samplesOf(session.requests[rest]);
+        if (next > keptSamples)
+            break;
+        samples = next;
+    }
+    return rest;
 }
 
 void VYandexRecognizer::cancel(Call &call)
@@ -508,13 +625,70 @@ VYandexRecognizer::Clock::duration VYandexRecognizer::answerPatience(const Call 
     return std::clamp<Clock::duration>(2 * slowest, FIRST_ANSWER_BOUND, ANSWER_PATIENCE_LIMIT);
 }
 
+VYandexRecognizer::Clock::time_point VYandexRecognizer::soundOutAt(const Call &call)
+{
+    if (!call.endWritten)
+        return Clock::time_point::max();
+    if (call.allReceivedAt != Clock::time_point::max())
+        return call.allReceivedAt;
+    Clock::time_point out = call.endWrittenAt + drainTime(call);
+    // A service that tells what it has, and has not said it has it all: while it answers, the
+    // sound is still on its way.
+    if (call.cursorsSeen)
+        out = std::max(out, call.lastAnswerAt + WRITE_BOUND);
+    return out;
+}
+
+VYandexRecognizer::Clock::duration VYandexRecognizer::drainTime(const Call &call)
+{
+    // Writes that did not wait for the window: the link keeps up, nothing much is on its way.
+    if (call.waitedBytes == 0 || call.waitedTime <= Clock::duration::zero())
+        return Clock::duration::zero();
+    // What filled the window before the first wait (more than the window, if the link carried some
+    // meanwhile), at the rate the window moved since.
+    const double bytesPerTick = double(call.waitedBytes) / double(call.waitedTime.count());
+    const auto drain = Clock::duration(Clock::rep(double(call.bytesBeforeWaiting) / bytesPerTick));
+    return std::min<Clock::duration>(drain, MAX_DRAIN_TIME);
+}
+
+VYandexRecognizer::Clock::time_point VYandexRecognizer::quietSince(const Call &call)
+{
+    Clock::time_point since = Clock::time_point::max();
+    if (call.endWritten)
+        since = soundOutAt(call);
+    else if (call.inWrite)
+        since = call.writeSince; // the window does not move
+    if (since == Clock::time_point::max())
+        return since;
+    return std::max({since, call.openedAt, call.lastProgress});
+}
+
+void VYandexRecognizer::noteCursors(Call &call, const stt::StreamingResponse &response, bool textChanged)
+{
+    if (!response.has_audio_cursors())
+        return;
+    const stt::AudioCursors &cursors = response.audio_cursors();
+    call.cursorsSeen = true;
+    call.receivedMs = std::max<long long>(call.receivedMs, cursors.received_data_ms());
+    if (textChanged)
+        call.textEndMs = response.Event_case() == stt::StreamingResponse::kPartial ? cursors.partial_time_ms()
+                                                                                   : cursors.final_time_ms();
+    if (call.endWritten && call.allReceivedAt == Clock::time_point::max()
+        && call.receivedMs >= millisecondsOfSamples(call.writtenSamples))
+        call.allReceivedAt = Clock::now();
+}
+
 void VYandexRecognizer::writingThread(Session &session, Call &current)
 {
     pthread_setname_np(pthread_self(), "pel-asr-write");
     // A call beside another makes its own connection, while the sending thread watches the other.
     if (!current.connected
-        && !VCloudChannel::waitForConnection(*current.channel, current.connectUntil, current.abandoned))
+        && !VCloudChannel::waitForConnection(*current.channel, current.connectUntil, current.abandoned)) {
+        if (!current.abandoned)
+            qWarning("No connection for the grpc call beside it within %lld ms",
+                     static_cast<long long>(CONNECTION_BOUND.count()));
         current.clientContext->TryCancel();
+    }
     current.recognitionStream = current.stub->RecognizeStreaming(current.clientContext.get());
     {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -568,14 +742,22 @@ bool VYandexRecognizer::write(Call &call, const Request &request, size_t index)
         const Clock::time_point now = Clock::now();
         call.inWrite = false;
         if (written) {
+            const size_t bytes = request.ByteSizeLong();
             call.next = index == 0 ? call.from : index + 1;
             call.writtenSamples += samplesOf(request);
-            if (now - call.writeSince >= WINDOW_WAIT)
+            if (now - call.writeSince >= WINDOW_WAIT) {
                 call.lastProgress = now;
+                call.waitedBytes += bytes;
+                call.waitedTime += now - call.writeSince;
+            } else if (call.waitedBytes == 0) {
+                call.bytesBeforeWaiting += bytes;
+            }
             if (endOfUtterance) {
                 call.endWritten = true;
                 call.endWrittenAt = now;
                 call.responsesAtEnd = call.responses;
+                if (call.cursorsSeen && call.receivedMs >= millisecondsOfSamples(call.writtenSamples))
+                    call.allReceivedAt = now;
             }
         }
     }
@@ -624,14 +806,18 @@ void VYandexRecognizer::readingThread(Session &session, Call &current)
         if (!speaking)
             continue;
         const stt::AlternativeUpdate *update = updateOf(response);
-        if (update && update->alternatives_size() > 0)
+        const bool textChanged = update && update->alternatives_size() > 0;
+        if (textChanged)
             currentText = QString::fromStdString(update->alternatives(0).text()) + QLatin1Char(' ');
         const bool isFinalEvent = response.Event_case() == stt::StreamingResponse::kFinal;
         qDebug() << LOG_TAG << "Response from Yandex: " << currentText << " final: " << isFinalEvent;
         {
             const std::lock_guard<std::mutex> lock(mutex);
             current.text = currentText;
+            noteCursors(current, response, textChanged);
         }
+        // The sound may have all gone out.
+        callsChanged.notify_all();
         if (response.Event_case() == stt::StreamingResponse::kFinalRefinement) {
             refined = true;
             break;

@@ -28,10 +28,13 @@
 // requests as they come and one that reads the answers, so that a slow or dead link never holds
 // the capture thread, and a phrase's sound waits while a connection is being made.
 //
-// How fast the service answers is not known: a call without an answer is not given up. When it
-// has had no answer, and its connection no sign of life, for longer than earlier calls took to
-// be answered, the phrase also goes over a new connection beside it; the first call to answer is
-// the phrase's, the other is cancelled.
+// How fast the service answers is not known: a call without an answer is not given up while its
+// phrase's sound still goes out. Once it has all gone out (the service says so, or the stream's
+// window has had time to drain), a call with no answer and no sign of life for longer than earlier
+// calls took to be answered also sends the phrase over a new connection beside it; the first
+// call to answer is the phrase's, the other is cancelled. When newer sound waits as well, an
+// attempt that none of its calls answered is given up: a service stuck on one phrase costs that
+// phrase only.
 class VYandexRecognizer : public VAbstractRecognizer
 {
 public:
@@ -39,11 +42,13 @@ public:
     static const std::string HOST;
     static const std::chrono::seconds MAX_RECOGNITIONI_DURATION;
     // How long a session waits for the previous one's answers before it cancels that call,
-    // counted from the later of the previous call's end of the utterance and its latest answer.
+    // counted from the latest of the newer phrase's start, the previous call's sound gone out and
+    // its latest answer.
     static const std::chrono::milliseconds PREVIOUS_SESSION_GRACE;
     // The least a call waits for the service's first answer before the phrase also goes over a new
     // connection beside it: twice the slowest first answer of the latest calls, within these
-    // two. A call over a connection whose handshake has just been answered waits the most.
+    // two, counted from when the phrase's sound has gone out. A call over a connection whose
+    // handshake has just been answered waits the most.
     static const std::chrono::milliseconds FIRST_ANSWER_BOUND;
     static const std::chrono::milliseconds ANSWER_PATIENCE_LIMIT;
     // How long one write may wait for the stream's window while nothing comes from the service.
@@ -57,6 +62,10 @@ public:
     static const std::chrono::milliseconds CONNECTION_BOUND;
     // The sound that may wait to be sent, in samples: the longest phrase with its pre-roll.
     static const size_t MAX_WAITING_SAMPLES;
+    // When a call ends in the middle of a phrase and the service never said what it had received,
+    // the rest begins this much sound before the first request not written: a stream window's
+    // worth may have been on its way.
+    static const size_t RESENT_BYTES;
 
     VYandexRecognizer(const QString &apiKey, const QString &languageCode, QObject *parent);
     // Cancels an open call; returns once the recognizer's threads have ended.
@@ -86,6 +95,7 @@ private:
         bool ended = false;           // the end of the utterance is the last request
         bool closed = false;          // too much sound waited, or it is over: it takes nothing more
         size_t firstUnsent = 0;       // requests before it have been taken by a call
+        Clock::time_point startedAt;
         Clock::time_point connectionDeadline;
         // The text of calls that ended while the phrase went on; the next call's text follows it.
         QString textSoFar;
@@ -126,9 +136,19 @@ private:
         bool inWrite = false;
         Clock::time_point writeSince;
         Clock::time_point lastProgress; // a write that had to wait for the window went through
+        // The writes that waited for the window: the link's rate, and what filled the window.
+        size_t bytesBeforeWaiting = 0;
+        size_t waitedBytes = 0;
+        Clock::duration waitedTime = Clock::duration::zero();
         bool endWritten = false;
         Clock::time_point endWrittenAt;
         int responsesAtEnd = 0;
+        // What the service's answers say it has of the call's sound (audio cursors), in ms.
+        bool cursorsSeen = false;
+        long long receivedMs = 0;
+        long long textEndMs = 0; // of the sound its current text stands for
+        Clock::time_point allReceivedAt = Clock::time_point::max();
+        bool givenUp = false; // no answer on any call once its sound had gone out
     };
 
     enum class Next { Done, SendAgain, GoOn };
@@ -155,6 +175,18 @@ private:
     void joinCall(std::unique_lock<std::mutex> &lock, Call &call);
     void noteFirstAnswer(const Call &call);
     Clock::duration answerPatience(const Call &call) const;
+    // `mutex` held: when all that the call wrote has reached the service, as far as is known;
+    // max while its sound still goes out.
+    static Clock::time_point soundOutAt(const Call &call);
+    static Clock::duration drainTime(const Call &call);
+    // `mutex` held: since when the call has shown no sign of life while nothing of its own holds
+    // it (its sound has gone out, or a write waits for the window); max while it goes on.
+    static Clock::time_point quietSince(const Call &call);
+    // `mutex` held: when an attempt that no call answered is given up while newer sound waits.
+    Clock::time_point givingUpDue(const Call &primary, const Call *beside) const;
+    // Where the rest of a phrase begins once `call` ended in its middle. `mutex` held.
+    size_t restOf(const Session &session, const Call &call) const;
+    void noteCursors(Call &call, const speechkit::stt::v3::StreamingResponse &response, bool textChanged);
     void closeSession(const std::shared_ptr<Session> &session);
     // Capture thread, `mutex` held.
     void endSession(Session &session);

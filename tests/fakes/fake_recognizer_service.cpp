@@ -30,7 +30,7 @@ private:
         const qint64 secondsBefore = soundBytes / BYTES_A_SECOND;
         soundBytes += qint64(message.chunk().data().size());
         for (qint64 second = secondsBefore + 1; second <= soundBytes / BYTES_A_SECOND; ++second)
-            respond(response(Event::Partial, {QStringLiteral("%1 s").arg(second)}));
+            respond(withCursors(response(Event::Partial, {QStringLiteral("%1 s").arg(second)}), second * 1000, 0));
     }
 
     void recordClientClose() override
@@ -38,8 +38,24 @@ private:
         if (!isLive())
             return;
         const QString text = liveText(soundBytes / 2);
-        respond(response(Event::Final, {text}));
-        respond(response(Event::Refinement, {text}));
+        respond(withCursors(response(Event::Final, {text}), 0, receivedMs()));
+        respond(withCursors(response(Event::Refinement, {text}), 0, receivedMs()));
+    }
+
+    qint64 receivedMs() const { return soundBytes * 1000 / BYTES_A_SECOND; }
+
+    // The response with the audio cursors of a live service, when the script wants them.
+    QByteArray withCursors(const QByteArray &bytes, qint64 partialMs, qint64 finalMs) const
+    {
+        if (!hasLiveCursors())
+            return bytes;
+        stt::StreamingResponse message;
+        message.ParseFromArray(bytes.constData(), bytes.size());
+        stt::AudioCursors *cursors = message.mutable_audio_cursors();
+        cursors->set_received_data_ms(receivedMs());
+        cursors->set_partial_time_ms(partialMs);
+        cursors->set_final_time_ms(finalMs);
+        return QByteArray::fromStdString(message.SerializeAsString());
     }
 
     void recordCancel() override { record->cancelled = true; }

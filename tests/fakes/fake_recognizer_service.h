@@ -17,7 +17,8 @@
 // `status` at the moment `end` names. A `live` call answers as a live service does, as the sound
 // comes: a partial for each whole second of sound received ("1 s", "2 s", ...), and once the
 // client has closed its side a final and a refinement naming all the sound received
-// (liveText()).
+// (liveText()); each with audio cursors (what it received, what the text stands for) unless
+// `liveCursors` is off.
 using FakeRecognitionScript = ScriptedBidiScript;
 
 // What the fake saw of one call.

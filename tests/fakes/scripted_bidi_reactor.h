@@ -35,6 +35,9 @@ struct ScriptedBidiScript
     std::chrono::milliseconds firstResponseDelay{0};
     bool answerAfterClientClose = false;
     bool live = false;
+    // A live call's answers say what the fake has received and what their texts stand for (a
+    // speech service's audio cursors).
+    bool liveCursors = true;
 };
 
 // One bidi-streaming call of a scripted fake on the raw callback API, played by its script; a
@@ -68,6 +71,7 @@ protected:
     // With the lock held, from the hooks: one more response to write, after those before it.
     void respond(const QByteArray &response);
     bool isLive() const { return script.live; }
+    bool hasLiveCursors() const { return script.liveCursors; }
     // `count` responses have been written so far.
     virtual void recordWritten(int count) { static_cast<void>(count); }
     virtual void recordCancel() = 0;

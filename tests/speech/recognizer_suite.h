@@ -11,6 +11,7 @@
 #include "log_capture.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <QThread>
 #include <QtEndian>
 #include <QtTest>
@@ -42,6 +43,9 @@ const QString BESIDE_ANSWERED =
 const QString BLOCKED_WRITE_CANCELLED = QStringLiteral("Grpc call could not write for 5000 ms, cancelling it");
 const QString CONNECTION_GIVEN_UP =
     QStringLiteral("No connection to the speech service 20000 ms after the phrase began, giving it up");
+// The same, counted from when the phrase's turn came (it waited behind others, or went again).
+const QString CONNECTION_GIVEN_UP_AT_TURN =
+    QStringLiteral("No connection to the speech service 20000 ms after the phrase's turn came, giving it up");
 const QString CONNECTION_LEFT = QStringLiteral("Grpc connection stalled, opening a new one");
 const QString SENT_AGAIN = QStringLiteral("Grpc call failed without an answer, sending the phrase again");
 // What one call of the capture thread may take when it waits on nothing: a frame, with room for
@@ -203,6 +207,12 @@ protected:
         return languages;
     }
 
+    // Phrases given up for want of a connection, however their wait was counted.
+    int connectionsGivenUp() const
+    {
+        return capture->count(CONNECTION_GIVEN_UP) + capture->count(CONNECTION_GIVEN_UP_AT_TURN);
+    }
+
     static QList<Phrase> answeredPhrase() { return {{"снова ", false}, {"Снова. ", true}}; }
 
     // What a live service finally says of a phrase of `frames` frames after the pre-roll.
@@ -229,6 +239,30 @@ protected:
                 closed << call;
         }
         return closed;
+    }
+
+    // The sound the service received in the calls since `first`, each chunk once: what reached it,
+    // whatever was written twice or lost on the way.
+    QSet<QByteArray> chunksReceived(int first) const
+    {
+        QSet<QByteArray> chunks;
+        for (int index = first; index < service.callCount(); ++index) {
+            for (const QByteArray &bytes : service.call(index).requests) {
+                stt::StreamingRequest request;
+                if (request.ParseFromArray(bytes.constData(), bytes.size()) && request.has_chunk())
+                    chunks.insert(QByteArray::fromStdString(request.chunk().data()));
+            }
+        }
+        return chunks;
+    }
+
+    // What a paced phrase of `frames` frames sends: its pre-roll and each frame, as chunks.
+    static QSet<QByteArray> chunksOf(int frames)
+    {
+        QSet<QByteArray> chunks{littleEndian(samples(6400, 1))};
+        for (int frame = 0; frame < frames; ++frame)
+            chunks.insert(littleEndian(samples(1600, frame)));
+        return chunks;
     }
 
     static FakeRecognitionScript liveScript()

@@ -397,7 +397,7 @@ private Q_SLOTS:
         speaker.speak(frames);
         QVERIFY(QTest::qWaitFor([&] { return speaker.spoken(); }, 60000));
         QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) > endedBefore; }, WAIT_MS));
-        QCOMPARE(capture->count(CONNECTION_GIVEN_UP), refused ? 0 : 1);
+        QCOMPARE(connectionsGivenUp(), refused ? 0 : 1);
         if (!refused)
             QVERIFY(cloud.proxy().start());
         QVERIFY(phraseWorksAgain(recognizer));

@@ -124,7 +124,7 @@ private Q_SLOTS:
             QTest::qWait(2000);
         }
         QVERIFY2(longestPhrase < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(longestPhrase)));
-        QVERIFY(capture->count(CONNECTION_GIVEN_UP) > 0);
+        QVERIFY(connectionsGivenUp() > 0);
         // gRPC's own back-off would have tried about 7 times by now.
         const int attempts = cloud.proxy().requests().size() - attemptsBefore;
         QVERIFY2(attempts >= int(outage.elapsed() / 1000) - 4, qPrintable(QString::number(attempts)));
@@ -133,7 +133,7 @@ private Q_SLOTS:
 
         cloud.proxy().setTargetPort(cloud.serverPort());
         QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) == endedBefore + phrases; }, WAIT_MS));
-        const int failed = capture->count(CONNECTION_GIVEN_UP);
+        const int failed = connectionsGivenUp();
         QCoreApplication::sendPostedEvents();
         QCOMPARE(collector.phrases.count({"Снова. ", true}), phrases - failed);
         collector.phrases.clear();
@@ -212,8 +212,8 @@ private Q_SLOTS:
     }
 
     // The connection drops (a reset, as when a NAT forgets it) in the middle of a 6-s phrase that
-    // the service has been answering: the rest of the phrase goes on in a new call, and the
-    // phrase's one final text is what both calls heard.
+    // the service has been answering: the rest of the phrase goes on in a new call, from where what
+    // the service had of it ends, and the phrase's one final text is what both calls heard.
     void dropInAPhraseSendsTheRestInANewCall()
     {
         service.setDefaultScript(liveScript());
@@ -231,10 +231,9 @@ private Q_SLOTS:
         const FakeRecognitionCall first = service.call(0);
         const FakeRecognitionCall rest = service.call(1);
         QVERIFY(rest.clientClosed);
-        // Session options, then sound, in each; what was on its way at the reset is lost.
-        const int heard = first.requests.size() - 1 + rest.requests.size() - 2;
-        const int spoken = 1 + FRAMES;
-        QVERIFY2(heard <= spoken && heard >= spoken - 5, qPrintable(QString::number(heard)));
+        // The rest begins where what the service had of the phrase ends: nothing is missing.
+        const QSet<QByteArray> missing = chunksOf(FRAMES) - chunksReceived(0);
+        QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("%1 chunks missing").arg(missing.size())));
         // The first call's text so far, then what the new call heard: the frames after the drop.
         const QList<Phrase> finals = finalsOf(collector.phrases);
         QCOMPARE(finals.size(), 1);
@@ -244,28 +243,28 @@ private Q_SLOTS:
         QCOMPARE(capture->count(SENT_AGAIN), 0);
     }
 
-    // A phrase that waited behind another for longer than a phrase may wait for a connection
-    // (the service took 21 s to answer that one), and whose turn came just as the connection
-    // dropped: it still gets its try at a new connection, and is recognised.
+    // A phrase that waited behind another for longer than a phrase may wait for a connection (a
+    // 30-s phrase whose sound takes 22 s through a busy uplink, answered as it comes), and whose
+    // turn came just as the connection dropped: it still gets its try at a new connection, and is
+    // recognised.
     void phraseThatWaitedBehindOthersGetsAConnection()
     {
-        FakeRecognitionScript slow{{partial({"долго"}), refinement({"Долго."})}, End::WhenReleased};
-        slow.firstResponseDelay = std::chrono::milliseconds(21000);
-        service.enqueue(slow);
-        // The call beside the slow one, over a new connection, is never answered.
-        service.enqueue({{}, End::Never});
-        service.enqueue({{partial({"снова"}), refinement({"Снова."})}});
+        service.setDefaultScript(liveScript());
+        cloud.proxy().setUplinkRate(350000);
         VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
         PhraseCollector collector(recognizer);
-        speak(recognizer, {samples(6400, 1)});
+        constexpr int FRAMES = 300;
+        QList<std::vector<int16_t>> longPhrase{samples(6400, 1)};
+        for (int frame = 0; frame < FRAMES; ++frame)
+            longPhrase.append(samples(1600, frame));
+        speak(recognizer, longPhrase);
         speak(recognizer, {samples(6400, 2)});
-        QVERIFY(QTest::qWaitFor([&] { return collector.phrases.contains({"Долго. ", true}); }, 40000));
-        // Before the next phrase's grace ends the held call: the drop ends it.
+        QVERIFY(QTest::qWaitFor([&] { return collector.phrases.contains(liveFinal(FRAMES)); }, 60000));
         cloud.proxy().dropOpenTunnels(ConnectProxy::Drop::Close);
         QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) == 2; }, 40000));
         QCoreApplication::sendPostedEvents();
-        QVERIFY(collector.phrases.contains({"Снова. ", true}));
-        QCOMPARE(capture->count(CONNECTION_GIVEN_UP), 0);
+        QCOMPARE(finalsOf(collector.phrases), QList<Phrase>({liveFinal(FRAMES), liveFinal(0)}));
+        QCOMPARE(connectionsGivenUp(), 0);
     }
 
     // A server or a NAT closes the idle connection: the next phrase makes a new one.

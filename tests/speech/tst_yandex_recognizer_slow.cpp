@@ -144,34 +144,6 @@ private Q_SLOTS:
         // At most one more call beside it, over a connection of its own.
         QVERIFY2(service.callCount() - callsBefore <= 2, qPrintable(QString::number(service.callCount() - callsBefore)));
     }
-
-    // One utterance of 52.7 s without a pause, which the segmenter cuts at 45 s, through a link
-    // with a round trip of 0.6 s whose uplink carries less than the sound (192 of 256 kbit/s), so
-    // that sound waits: the service answers as the sound comes, and nothing of it is lost.
-    void longSpeechOverASlowUplink()
-    {
-        service.setDefaultScript(liveScript());
-        cloud.proxy().setDelay(std::chrono::milliseconds(300));
-        cloud.proxy().setUplinkRate(192000);
-        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
-        PhraseCollector collector(recognizer);
-        PacedCapture speaker(recognizer);
-        const QList<int> phrases{451, 68};
-        speaker.speak(phrases);
-        QVERIFY(QTest::qWaitFor([&] { return speaker.spoken(); }, 120000));
-        QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) >= 2; }, 120000));
-        QCoreApplication::sendPostedEvents();
-        QCOMPARE(finalsOf(collector.phrases), QList<Phrase>({liveFinal(phrases[0]), liveFinal(phrases[1])}));
-        const QList<FakeRecognitionCall> closed = closedCalls(0);
-        QCOMPARE(closed.size(), 2);
-        QCOMPARE(closed[0].requests.size(), 1 + 1 + phrases[0] + 1);
-        QCOMPARE(closed[1].requests.size(), 1 + 1 + phrases[1] + 1);
-        QCOMPARE(capture->countContaining(QStringLiteral("Sound sent: 1421.88 kB.")), 1);
-        QCOMPARE(capture->countContaining(QStringLiteral("Sound sent: 225 kB.")), 1);
-        QCOMPARE(capture->countContaining(QStringLiteral("cancelling it")), 0);
-        QCOMPARE(capture->count(SENT_AGAIN), 0);
-        QVERIFY2(speaker.longestCallMs() < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(speaker.longestCallMs())));
-    }
 };
 
 QTEST_GUILESS_MAIN(TstYandexRecognizerSlow)
