@@ -33,7 +33,7 @@ constexpr int WAIT_MS = 20000;
 constexpr int PING_WAIT_MS = 40000;
 // gRPC gives up connecting to a host that never answers after 20 s.
 constexpr int OPEN_FAILURE_WAIT_MS = 60000;
-// The keepalive finds a silent link within 20 s.
+// The keepalive finds a silent link within 40 s.
 constexpr int SILENT_LINK_WAIT_MS = 60000;
 // Far below the stall of a main thread that waits for the network (20 s), far above a busy
 // machine's hiccup.

@@ -103,10 +103,10 @@ private Q_SLOTS:
         cloud.proxy().silenceOpenTunnels();
         QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) == 1; }, 60000));
         QCoreApplication::sendPostedEvents();
-        QCOMPARE(capture->count(REST_IN_A_NEW_CALL), 1);
-        QCOMPARE(capture->countContaining(SENT_AGAIN_PART), 1);
         const QSet<QByteArray> missing = chunksOf(FRAMES) - chunksReceived(0);
         QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("%1 chunks never reached the service").arg(missing.size())));
+        QCOMPARE(capture->count(REST_IN_A_NEW_CALL), 1);
+        QCOMPARE(capture->countContaining(SENT_AGAIN_PART), 1);
         const QList<Phrase> finals = finalsOf(collector.phrases);
         QCOMPARE(finals.size(), 1);
         // "<n> s " of the first call, then the milliseconds the new call heard.

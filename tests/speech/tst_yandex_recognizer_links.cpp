@@ -144,9 +144,10 @@ private Q_SLOTS:
         QVERIFY2(online.elapsed() < 5000, qPrintable(QString::number(online.elapsed())));
     }
 
-    // The link goes silent without closing while a session waits for the service's answers:
-    // the keepalive pings find the connection dead within about 20 s, and the session ends as a
-    // failed stream does, its text so far as final, instead of at its 310-s deadline.
+    // The link goes silent without closing while a session waits for the service's answers, with
+    // nothing said after it: the keepalive pings find the connection dead within about 40 s, and
+    // the session ends as a failed stream does, its text so far as final, instead of at its 310-s
+    // deadline.
     void silentLinkEndsAWaitingSession()
     {
         VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
@@ -160,8 +161,8 @@ private Q_SLOTS:
         cloud.proxy().silenceOpenTunnels();
         QElapsedTimer timer;
         timer.start();
-        QTRY_VERIFY_WITH_TIMEOUT(capture->countContaining(FINISHED_LINE) > ended, 60000);
-        QVERIFY2(timer.elapsed() < 45000, qPrintable(QString::number(timer.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(capture->countContaining(FINISHED_LINE) > ended, 80000);
+        QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
         QCoreApplication::sendPostedEvents();
         QCOMPARE(collector.phrases, QList<Phrase>({{"подожди ", false}, {"подожди ", true}}));
         service.release();

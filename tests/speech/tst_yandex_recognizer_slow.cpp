@@ -119,13 +119,23 @@ private Q_SLOTS:
         QVERIFY2(speaker.longestCallMs() < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(speaker.longestCallMs())));
     }
 
+    void phraseAnsweredOnlyAtItsEnd_data()
+    {
+        QTest::addColumn<int>("uplinkBitsPerSecond"); // 0: as fast as loopback
+        QTest::newRow("fast link") << 0;
+        QTest::newRow("uplink slower than the sound") << 192000;
+    }
+
     // Noise or music before the words: the service answers an 8-s phrase only at its end. All of
-    // the phrase's sound reaches the service in the call that answers.
+    // the phrase's sound reaches the service in the call that answers, and no copy of it goes
+    // beside it while its sound still goes out (on a busy uplink it would take the link's time).
     void phraseAnsweredOnlyAtItsEnd()
     {
+        QFETCH(int, uplinkBitsPerSecond);
         FakeRecognitionScript script = liveScript();
         script.answerAfterClientClose = true;
         service.setDefaultScript(script);
+        cloud.proxy().setUplinkRate(uplinkBitsPerSecond);
         VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
         QVERIFY(phraseWorksAgain(recognizer));
         PhraseCollector collector(recognizer);
@@ -140,9 +150,8 @@ private Q_SLOTS:
         const QList<FakeRecognitionCall> closed = closedCalls(callsBefore);
         QVERIFY(!closed.isEmpty());
         QCOMPARE(closed.first().requests.size(), 1 + 1 + FRAMES + 1);
-        QCOMPARE(capture->count(SENT_AGAIN), 0);
-        // At most one more call beside it, over a connection of its own.
-        QVERIFY2(service.callCount() - callsBefore <= 2, qPrintable(QString::number(service.callCount() - callsBefore)));
+        QCOMPARE(capture->countContaining(NO_ANSWER), 0);
+        QCOMPARE(service.callCount() - callsBefore, 1);
     }
 };
 
