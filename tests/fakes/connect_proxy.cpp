@@ -1,5 +1,7 @@
 #include "connect_proxy.h"
 
+#include "stream_socket.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,23 +31,9 @@ sockaddr_in loopback(quint16 port)
     return address;
 }
 
-bool sendAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        data += sent;
-        size -= size_t(sent);
-    }
-    return true;
-}
-
 bool sendAll(int fd, const QByteArray &data)
 {
-    return sendAll(fd, data.constData(), size_t(data.size()));
+    return ::sendAll(fd, data.constData(), size_t(data.size()));
 }
 
 // Waits until fd or the stop pipe is readable; false when stopping or on error.
@@ -126,17 +114,9 @@ bool ConnectProxy::start(quint16 port)
     stopReadEnd.reset(pipeFds[0]);
     stopWriteEnd.reset(pipeFds[1]);
 
-    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int on = 1;
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(port != 0 ? port : listenPort);
-    socklen_t length = sizeof address;
-    if (!socket.isValid() || ::bind(socket.get(), reinterpret_cast<sockaddr *>(&address), length) != 0
-        || ::listen(socket.get(), 16) != 0
-        || ::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    listener = listenTcp(loopback(port != 0 ? port : listenPort), &listenPort);
+    if (!listener.isValid())
         return false;
-    listenPort = ntohs(address.sin_port);
-    listener = std::move(socket);
     {
         const std::lock_guard<std::mutex> lock(mutex);
         stopping = false;

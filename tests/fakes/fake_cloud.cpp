@@ -50,10 +50,11 @@ bool FakeCloud::start(const std::vector<grpc::Service *> &services)
     int selectedPort = 0;
     grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, MIN_PING_INTERVAL_MS);
-    // The stream window stays at HTTP/2's 64 kB, as a service across a real uplink grants it (on
-    // loopback the bandwidth-delay estimate grows it past what phrases send): a link that stops
-    // forwarding holds a phrase's writes after about 2 s of sound.
-    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    // Unless it is to grow, the stream window stays at HTTP/2's 64 kB, as a service across a real
+    // uplink grants it (on loopback the bandwidth-delay estimate grows it past what phrases send):
+    // a link that stops forwarding holds a phrase's writes after about 2 s of sound.
+    if (!windowGrows)
+        builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &selectedPort);
     for (grpc::Service *service : services)
         builder.RegisterService(service);

@@ -37,6 +37,11 @@ public:
     FakeCloud(const FakeCloud &) = delete;
     FakeCloud &operator=(const FakeCloud &) = delete;
 
+    // The server grows each call's window as a gRPC server on its defaults does, with its
+    // estimate of the link's bandwidth-delay product, rather than keeping HTTP/2's 64 kB: over a
+    // slow uplink with a long queue the window, and the sound in flight, follow the queue (64 kB
+    // is 2.7 s at 192 kbit/s). Before start().
+    void setWindowGrowing(bool on) { windowGrows = on; }
     bool start(const std::vector<grpc::Service *> &services);
     QString errorString() const { return error; }
 
@@ -50,5 +55,6 @@ private:
     ConnectProxy connectProxy;
     std::unique_ptr<grpc::Server> server;
     quint16 port = 0;
+    bool windowGrows = false;
     QString error;
 };
