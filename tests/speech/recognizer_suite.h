@@ -22,7 +22,9 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace stt = speechkit::stt::v3;
 using Event = FakeRecognizerService::Event;
@@ -124,28 +126,48 @@ public:
 
     // Starts one phrase of `frames` frames after the pre-roll; the previous one must have ended.
     void speak(int frames) { speak(QList<int>{frames}); }
-    // Phrases one right after the other, as the segmenter cuts speech without a pause.
-    void speak(const QList<int> &phrases)
+    // Phrases one right after the other, as the segmenter cuts speech without a pause, or with
+    // `pause` of silence between them. Phrase p's sound is firstSampleOf(p)'s (distinct from the
+    // other phrases' but for the first phrase's, which is as speak(frames) sends).
+    void speak(const QList<int> &phrases, std::chrono::milliseconds pause = std::chrono::milliseconds(0))
     {
         join();
         done = false;
-        thread = std::thread([this, phrases] {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ends.clear();
+        }
+        thread = std::thread([this, phrases, pause] {
             auto next = std::chrono::steady_clock::now();
-            for (const int frames : phrases) {
+            for (int phrase = 0; phrase < phrases.size(); ++phrase) {
+                const int first = firstSampleOf(phrase);
                 timed([&] { recognizer.startSpeechRecognition(); });
-                timed([&] { recognizer.putSound(samples(6400, 1)); });
-                for (int frame = 0; frame < frames; ++frame) {
+                timed([&] { recognizer.putSound(samples(6400, first + 1)); });
+                for (int frame = 0; frame < phrases[phrase]; ++frame) {
                     next += std::chrono::milliseconds(100);
                     std::this_thread::sleep_until(next);
-                    timed([&] { recognizer.putSound(samples(1600, frame)); });
+                    timed([&] { recognizer.putSound(samples(1600, first + frame)); });
                 }
                 timed([&] { recognizer.finishSpeechRecognition(); });
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    ends.push_back(std::chrono::steady_clock::now());
+                }
+                next += pause;
+                std::this_thread::sleep_until(next);
             }
             done = true;
         });
     }
+    static int firstSampleOf(int phrase) { return phrase * 10007; }
     // The phrase's last call has returned.
     bool spoken() const { return done; }
+    // When each phrase spoken so far ended.
+    std::vector<std::chrono::steady_clock::time_point> phraseEnds() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return ends;
+    }
     qint64 longestCallMs() const { return longest; }
 
 private:
@@ -166,6 +188,8 @@ private:
     std::thread thread;
     std::atomic<bool> done{true};
     std::atomic<qint64> longest{0};
+    mutable std::mutex mutex; // guards `ends`
+    std::vector<std::chrono::steady_clock::time_point> ends;
 };
 
 // The fixture of the recognizer's suites: each suite's initTestCase() calls startCloud() and its
@@ -256,12 +280,14 @@ protected:
         return chunks;
     }
 
-    // What a paced phrase of `frames` frames sends: its pre-roll and each frame, as chunks.
-    static QSet<QByteArray> chunksOf(int frames)
+    // What a paced phrase of `frames` frames sends: its pre-roll and each frame, as chunks; of the
+    // `phrase`th phrase of a PacedCapture::speak().
+    static QSet<QByteArray> chunksOf(int frames, int phrase = 0)
     {
-        QSet<QByteArray> chunks{littleEndian(samples(6400, 1))};
+        const int first = PacedCapture::firstSampleOf(phrase);
+        QSet<QByteArray> chunks{littleEndian(samples(6400, first + 1))};
         for (int frame = 0; frame < frames; ++frame)
-            chunks.insert(littleEndian(samples(1600, frame)));
+            chunks.insert(littleEndian(samples(1600, first + frame)));
         return chunks;
     }
 

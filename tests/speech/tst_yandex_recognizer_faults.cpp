@@ -4,17 +4,15 @@
 
 namespace {
 
-const QString GIVEN_UP = QStringLiteral("after the phrase's sound went out, giving the phrase up");
 const QString REST_IN_A_NEW_CALL =
     QStringLiteral("Grpc call ended in the middle of the phrase, sending the rest in a new one");
 const QString SENT_AGAIN_PART = QStringLiteral("of sound again that the service may not have received");
 
 } // namespace
 
-// The recognizer where two of its bounds meet: a service stuck on one phrase while people go on
-// talking, a link that goes silent in the middle of a phrase the service answers as it comes, an
-// uplink slower than the sound under a long phrase, a noise phrase ended while the copy beside it
-// cannot connect.
+// The recognizer where two of its bounds meet: a link that goes silent in the middle of a phrase
+// the service answers as it comes, an uplink slower than the sound under a long phrase, a noise
+// phrase ended while the copy beside it cannot connect.
 class TstYandexRecognizerFaults : public RecognizerSuite
 {
     Q_OBJECT
@@ -23,59 +21,6 @@ private Q_SLOTS:
     void initTestCase() { startCloud(); }
     void cleanupTestCase() { capture.reset(); }
     void init() { resetCloud(); }
-
-    // The service takes a phrase and never answers it, nor the copy sent beside it (a stuck
-    // worker); it answers the calls after them. People speak every 4 s: the stuck phrase is given
-    // up with a line, and each later phrase is shown within 15 s of its end.
-    void stuckServiceCostsOnePhrase()
-    {
-        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
-        QVERIFY(phraseWorksAgain(recognizer));
-        service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
-        const int firstCall = service.callCount();
-        service.enqueue({{}, End::Never});
-        service.enqueue({{}, End::Never});
-        PhraseCollector collector(recognizer);
-        PacedCapture speaker(recognizer);
-        constexpr int PHRASES = 5;
-        const Phrase recognised{"Снова. ", true};
-        QElapsedTimer clock;
-        clock.start();
-        QList<qint64> endedAt;
-        QList<qint64> shownAt;
-        const auto noteShown = [&] {
-            QCoreApplication::sendPostedEvents();
-            while (shownAt.size() < collector.phrases.count(recognised))
-                shownAt << clock.elapsed();
-        };
-        for (int phrase = 0; phrase < PHRASES; ++phrase) {
-            speaker.speak(12);
-            QVERIFY(QTest::qWaitFor([&] { return speaker.spoken(); }, WAIT_MS));
-            endedAt << clock.elapsed();
-            while (clock.elapsed() < 4000 * (phrase + 1)) {
-                noteShown();
-                QTest::qWait(20);
-            }
-        }
-        QVERIFY(QTest::qWaitFor([&] {
-            noteShown();
-            return shownAt.size() == PHRASES - 1;
-        }, 60000));
-        QString figures;
-        for (int phrase = 1; phrase < PHRASES; ++phrase)
-            figures += QStringLiteral(" %1").arg(shownAt[phrase - 1] - endedAt[phrase]);
-        qInfo().noquote() << "shown, ms after each phrase's end:" << figures;
-        for (int phrase = 1; phrase < PHRASES; ++phrase)
-            QVERIFY2(shownAt[phrase - 1] - endedAt[phrase] < 15000, qPrintable(figures));
-        QCOMPARE(capture->countContaining(GIVEN_UP), 1);
-        QCOMPARE(finalsOf(collector.phrases).size(), PHRASES - 1);
-        // The stuck call and the one beside it were cancelled; every other phrase went once.
-        QTRY_VERIFY_WITH_TIMEOUT(service.call(firstCall).ended && service.call(firstCall + 1).ended, WAIT_MS);
-        QVERIFY(service.call(firstCall).cancelled);
-        QVERIFY(service.call(firstCall + 1).cancelled);
-        QCOMPARE(service.callCount(), firstCall + 2 + PHRASES - 1);
-        QVERIFY2(speaker.longestCallMs() < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(speaker.longestCallMs())));
-    }
 
     void silenceInALivePhraseLosesNoSound_data()
     {

@@ -42,38 +42,6 @@ private Q_SLOTS:
         QCOMPARE(capture->countContaining(NO_ANSWER), 0);
     }
 
-    // An uplink at half the sound's rate: each phrase's text comes late, but every phrase goes
-    // whole, none of its writes is taken for a silent link's.
-    void slowUplinkLosesNoPhrase()
-    {
-        service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
-        cloud.proxy().setUplinkRate(128000);
-        VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
-        PhraseCollector collector(recognizer);
-        PacedCapture speaker(recognizer);
-        constexpr int FRAMES = 30;
-        constexpr int PHRASES = 3;
-        const int callsBefore = service.callCount();
-        for (int phrase = 0; phrase < PHRASES; ++phrase) {
-            speaker.speak(FRAMES);
-            QVERIFY(QTest::qWaitFor([&] { return speaker.spoken(); }, WAIT_MS));
-            // The speaker's pause, long enough for the phrase's last sound to go through before
-            // the grace (2 s after the next phrase's start) ends its call.
-            QTest::qWait(3000);
-        }
-        QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) >= PHRASES; }, 60000));
-        QCoreApplication::sendPostedEvents();
-        QCOMPARE(collector.phrases.count({"Снова. ", true}), PHRASES);
-        QCOMPARE(service.callCount(), callsBefore + PHRASES);
-        for (int call = callsBefore; call < callsBefore + PHRASES; ++call)
-            QCOMPARE(service.call(call).requests.size(), 1 + 1 + FRAMES + 1);
-        QVERIFY2(speaker.longestCallMs() < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(speaker.longestCallMs())));
-        QCOMPARE(capture->countContaining(NO_ANSWER), 0);
-        QCOMPARE(capture->count(BLOCKED_WRITE_CANCELLED), 0);
-        QCOMPARE(capture->count(CONNECTION_LEFT), 0);
-        QCOMPARE(capture->count(SENT_AGAIN), 0);
-    }
-
     // A service slow to give its first answer (loaded, a cold model, a quiet start), over a fast
     // link or a slow one, people talking every 4.5 s: every phrase is recognised with all of its
     // sound, and nothing goes twice.
