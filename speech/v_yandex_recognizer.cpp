@@ -645,10 +645,11 @@ VYandexRecognizer::Clock::duration VYandexRecognizer::drainTime(const Call &call
     if (call.waitedBytes == 0 || call.waitedTime <= Clock::duration::zero())
         return Clock::duration::zero();
     // What filled the window before the first wait (more than the window, if the link carried some
-    // meanwhile), at the rate the window moved since.
+    // meanwhile), at the rate the window moved since; no longer than the writes were held back in
+    // all, so that a write that only lost its processor for a moment counts for no more.
     const double bytesPerTick = double(call.waitedBytes) / double(call.waitedTime.count());
     const auto drain = Clock::duration(Clock::rep(double(call.bytesBeforeWaiting) / bytesPerTick));
-    return std::min<Clock::duration>(drain, MAX_DRAIN_TIME);
+    return std::min<Clock::duration>({drain, call.waitedTime, MAX_DRAIN_TIME});
 }
 
 VYandexRecognizer::Clock::time_point VYandexRecognizer::quietSince(const Call &call)
