@@ -693,6 +693,11 @@ void TstSignsVoipFacade::relayOnlyCallThroughTurnServer()
     secrets << device.name << device.password;
     const QString deviceAllocation =
         QStringLiteral("user <%1>: incoming packet ALLOCATE processed, success").arg(device.name);
+    // QTest cuts a failure's text at 1 KiB: the server's whole transcript goes to the log first.
+    const auto withTranscript = [&turn](const QString &reason) {
+        qWarning().noquote() << QLatin1String("TURN server's transcript:\n") + turn.transcript();
+        return reason + QLatin1String(" (the TURN server's transcript is above)");
+    };
 
     for (const auto &[pattern, colour] : QList<QPair<QString, Colour>>{
              {QStringLiteral("green"), GREEN}, {QStringLiteral("blue"), BLUE}}) {
@@ -707,18 +712,17 @@ void TstSignsVoipFacade::relayOnlyCallThroughTurnServer()
         // credentials, however WebRTC orders its gathering and its checks.
         call->deviceRelayedOnly = true;
         QString why;
-        const bool established = call->establish(probe, colour, &why);
-        const QString transcript = QLatin1String("\nTURN server:\n") + turn.transcript();
-        QVERIFY2(established, qPrintable(pattern + QLatin1String(": ") + why + transcript));
+        if (!call->establish(probe, colour, &why))
+            QFAIL(qPrintable(withTranscript(pattern + QLatin1String(": ") + why)));
 
         QVERIFY(!call->peerCandidates.isEmpty());
-        for (const QString &candidate : qAsConst(call->peerCandidates))
-            QVERIFY2(candidate.contains(QLatin1String(" typ relay")), qPrintable(candidate + transcript));
+        for (const QString &candidate : qAsConst(call->peerCandidates)) {
+            if (!candidate.contains(QLatin1String(" typ relay")))
+                QFAIL(qPrintable(withTranscript(QLatin1String("not relayed: ") + candidate)));
+        }
         // Made before the call could connect; the wait is for the server's output only.
-        QTRY_VERIFY2_WITH_TIMEOUT(turn.transcript().count(deviceAllocation) > allocationsBefore,
-                                  qPrintable(QLatin1String("no allocation of the device\nTURN server:\n")
-                                             + turn.transcript()),
-                                  WAIT_MS);
+        if (!QTest::qWaitFor([&] { return turn.transcript().count(deviceAllocation) > allocationsBefore; }, WAIT_MS))
+            QFAIL(qPrintable(withTranscript(QStringLiteral("no allocation of the device"))));
 
         QVERIFY(call->peer.sendBinary(QByteArray(1, char(0xFF))));
         QTRY_VERIFY_WITH_TIMEOUT(
