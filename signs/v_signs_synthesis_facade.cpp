@@ -594,7 +594,7 @@ void VSignsSynthesisFacade::onAnimationWaitOver()
 void VSignsSynthesisFacade::onSignallingSessionFinished(bool error)
 {
     // At most one session runs, so this is the end that was still to come, if one was.
-    stoppedSessionEndPending = false;
+    const bool stoppedHere = std::exchange(stoppedSessionEndPending, false);
     const bool tokenRefused = std::exchange(sessionTokenRefused, false);
     const bool showedText = std::exchange(sessionShowedText, false);
     qDebug() << LOG_TAG << "Grpc call finished";
@@ -605,7 +605,8 @@ void VSignsSynthesisFacade::onSignallingSessionFinished(bool error)
     // A refused token ends the session as a refusal, whatever came before it: the same token
     // would only be refused again.
     if (!pendingText.isEmpty() && !error && !tokenRefused) {
-        if (!showedText) {
+        // A session stopped for the waiting text's sake did not fail.
+        if (!showedText && !stoppedHere) {
             restartAfterPause();
             return;
         }

@@ -1501,6 +1501,8 @@ private Q_SLOTS:
         QCOMPARE(facade->callState(), CallState::WAITING_FOR_STREAMER);
         QCOMPARE(capture->count(SESSION_FINISHED), 1);
         QCOMPARE(capture->count(RESTARTING), 1);
+        // Stopped, the old session did not fail: the new one waits for no pause.
+        QCOMPARE(capture->countContaining(RESTART_PAUSED), 0);
         QCOMPARE(capture->countContaining(QStringLiteral("Synthesis is already started")), 0);
         QVERIFY(service.call(0).cancelled);
         QVERIFY(!service.call(1).cancelled);
