@@ -192,7 +192,8 @@ void VSignsSignallingClient::readGrpcResponses(QString text, bool allowCaching, 
     // A stopped session's stream is released by stop(), unfinished.
     const grpc::Status status = started ? finishEndedCall() : grpc::Status::CANCELLED;
     const bool error = responseCount == 0 && started;
-    if (error && status.error_code() == grpc::StatusCode::UNAUTHENTICATED)
+    // Also after answers: a token revoked while the session ran is refused at the next session.
+    if (started && status.error_code() == grpc::StatusCode::UNAUTHENTICATED)
         Q_EMIT accessTokenRefused();
     Q_EMIT signallingSessionFinished(error);
 }

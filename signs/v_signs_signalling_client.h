@@ -49,8 +49,9 @@ Q_SIGNALS:
     void offerReceived(QString sdp);
     void iceCandidateReceived(QString candidate, QString sdpMid, int sdpMLineIndex);
     void signallingSessionFinished(bool error);
-    // Right before signallingSessionFinished(true): the service refused the session's access
-    // token (UNAUTHENTICATED), although it had not run out by its own expiry.
+    // Right before signallingSessionFinished: the service ended the session refusing its access
+    // token (UNAUTHENTICATED), before any answer or after some, although the token had not run
+    // out by its own expiry.
     void accessTokenRefused();
 
 private Q_SLOTS:

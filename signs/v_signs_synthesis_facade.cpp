@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -31,9 +32,6 @@ constexpr float SIGNING_SPEED = 1.0f;
 // announces more. JSON may write one character as six ("\u001f"), and the descriptor adds its
 // keys and the token: this leaves room for all of it. About four minutes of speech.
 constexpr int MAX_PENDING_TEXT_LENGTH = 4096;
-// How long a session may wait for its streamer. The service says nothing of how long it takes
-// to get one ready: generous, but not for ever.
-constexpr int STREAMER_WAIT_MS = 60000;
 
 // WebRTC's process-wide set-up, made during static initialisation of this file, before main:
 // the main thread becomes a WebRTC thread, and WebRTC's own debug output shows warnings and
@@ -66,6 +64,13 @@ QString withinOneSigning(const QString &text)
     qDebug() << VSignsSynthesisFacade::LOG_TAG << "Text too long for one signing: its last"
              << text.size() - kept << "characters are not signed.";
     return text.left(kept);
+}
+
+QTimer *singleShotTimer(QObject *owner)
+{
+    auto *const timer = new QTimer(owner);
+    timer->setSingleShot(true);
+    return timer;
 }
 
 const char *nameOf(VSignsSynthesisFacade::CallState state)
@@ -113,11 +118,18 @@ VSignsSynthesisFacade::VSignsSynthesisFacade(const QString &grpcTarget, const QS
     , remoteVideoRenderer(new VVideoRenderer(this))
     , signallingClient(new VSignsSignallingClient(grpcTarget, grpcRootCertPem, this))
     , loginClient(new VSignsLoginClient(ssoServerUrl, this))
-    , streamerTimer(new QTimer(this))
+    , streamerTimer(singleShotTimer(this))
+    , connectionTimer(singleShotTimer(this))
+    , animationTimer(singleShotTimer(this))
+    , restartTimer(singleShotTimer(this))
 {
-    streamerTimer->setSingleShot(true);
-    streamerTimer->setInterval(STREAMER_WAIT_MS);
     connect(streamerTimer, &QTimer::timeout, this, [this] { onStreamerWaitOver(); });
+    connect(connectionTimer, &QTimer::timeout, this, [this] { onConnectionWaitOver(); });
+    connect(animationTimer, &QTimer::timeout, this, [this] { onAnimationWaitOver(); });
+    connect(restartTimer, &QTimer::timeout, this, [this] {
+        qDebug() << LOG_TAG << "Restarting translation session...";
+        openSignallingSession();
+    });
     // Made last: it starts WebRTC's signalling thread, which reports to the sink from then on.
     voipReference = std::make_unique<VoIpReference>(remoteVideoRenderer);
     connectSignals();
@@ -253,6 +265,11 @@ VSignsSynthesisFacade::CallState VSignsSynthesisFacade::callState() const
     return currentCallState;
 }
 
+void VSignsSynthesisFacade::setSessionLimits(const SessionLimits &limits)
+{
+    this->limits = limits;
+}
+
 VSignsVoIpFacade *VSignsSynthesisFacade::voip() const
 {
     return voipReference->facade.get();
@@ -294,8 +311,14 @@ void VSignsSynthesisFacade::signIn()
 void VSignsSynthesisFacade::startTranslationSession()
 {
     setCallState(CallState::WAITING_FOR_STREAMER);
+    openSignallingSession();
+}
+
+void VSignsSynthesisFacade::openSignallingSession()
+{
+    sessionShowedText = false;
     if (!streamerTimer->isActive())
-        streamerTimer->start();
+        streamerTimer->start(limits.streamerWaitMs);
     // The end of a session stopped a moment ago is still queued, and the signalling client would
     // take it for the end of a session opened now. That end starts the session instead.
     if (stoppedSessionEndPending)
@@ -344,9 +367,17 @@ void VSignsSynthesisFacade::boundPendingText()
         qDebug() << LOG_TAG << "Waiting text too long: its oldest" << dropped << "characters were dropped.";
 }
 
-void VSignsSynthesisFacade::stopTranslationSession()
+void VSignsSynthesisFacade::stopSessionTimers()
 {
     streamerTimer->stop();
+    connectionTimer->stop();
+    animationTimer->stop();
+    restartTimer->stop();
+}
+
+void VSignsSynthesisFacade::stopTranslationSession()
+{
+    stopSessionTimers();
     setCallState(CallState::AUTHORIZED);
     voip()->stopCall();
     resetNegotiation();
@@ -363,10 +394,17 @@ void VSignsSynthesisFacade::resetNegotiation()
 
 bool VSignsSynthesisFacade::sendPendingText()
 {
+    const int length = int(pendingText.size());
     const bool sent = voip()->sendTextToShow(pendingText, isWrittenText, MODEL_LOOK_ID,
                                              SIGNING_SPEED, cropRatio, accessToken);
     reportPendingTextsGone(sent);
-    return sent;
+    if (!sent)
+        return false;
+    // The service works: a session that ends later starts again at once, and its pauses anew.
+    sessionShowedText = true;
+    restartPauseMs = 0;
+    animationTimer->start(limits.animationWaitMs + length * limits.animationWaitPerCharacterMs);
+    return true;
 }
 
 void VSignsSynthesisFacade::endSessionAfterFailedSend()
@@ -377,6 +415,8 @@ void VSignsSynthesisFacade::endSessionAfterFailedSend()
 
 void VSignsSynthesisFacade::dropPendingText()
 {
+    // The next waiting text has its own tries.
+    unshownEnds = 0;
     if (pendingParts.isEmpty())
         return;
     reportPendingTextsGone(false);
@@ -416,6 +456,7 @@ void VSignsSynthesisFacade::onStreamerReady(const QString &iceServer, const QStr
     if (isOfStoppedSession("streamer"))
         return;
     streamerTimer->stop();
+    connectionTimer->start(limits.connectionWaitMs);
     qDebug() << LOG_TAG << "ICE server received: " << iceServer;
     voip()->setTurnServer(iceServer, username, password);
     setCallState(CallState::ESTABLISHING_VIDEO_CONNECTION);
@@ -504,6 +545,7 @@ void VSignsSynthesisFacade::onAnimationStarted()
 
 void VSignsSynthesisFacade::onAnimationFinished()
 {
+    animationTimer->stop();
     if (pendingText.isEmpty()) {
         stopTranslationSession();
         return;
@@ -517,6 +559,7 @@ void VSignsSynthesisFacade::onAnimationFinished()
 
 void VSignsSynthesisFacade::onPixelStreamingSessionEstablished()
 {
+    connectionTimer->stop();
     if (pendingText.isEmpty())
         return;
     if (!sendPendingText()) {
@@ -530,19 +573,43 @@ void VSignsSynthesisFacade::onStreamerWaitOver()
 {
     if (currentCallState != CallState::WAITING_FOR_STREAMER)
         return;
-    qWarning() << LOG_TAG << "No streamer" << STREAMER_WAIT_MS << "ms after the session began. Ending the session.";
+    qWarning() << LOG_TAG << "No streamer" << limits.streamerWaitMs << "ms after the session began. Ending the session.";
+    stopTranslationSession();
+}
+
+void VSignsSynthesisFacade::onConnectionWaitOver()
+{
+    qWarning() << LOG_TAG << "No streaming session" << limits.connectionWaitMs
+               << "ms after the streamer. Ending the session.";
+    stopTranslationSession();
+}
+
+void VSignsSynthesisFacade::onAnimationWaitOver()
+{
+    qWarning() << LOG_TAG << "No end of animation" << animationTimer->interval()
+               << "ms after the text was sent. Ending the session.";
     stopTranslationSession();
 }
 
 void VSignsSynthesisFacade::onSignallingSessionFinished(bool error)
 {
     // At most one session runs, so this is the end that was still to come, if one was.
-    stoppedSessionEndPending = false;
+    const bool stoppedHere = std::exchange(stoppedSessionEndPending, false);
     const bool tokenRefused = std::exchange(sessionTokenRefused, false);
+    const bool showedText = std::exchange(sessionShowedText, false);
     qDebug() << LOG_TAG << "Grpc call finished";
     voip()->stopCall();
     resetNegotiation();
-    if (!pendingText.isEmpty() && !error) {
+    connectionTimer->stop();
+    animationTimer->stop();
+    // A refused token ends the session as a refusal, whatever came before it: the same token
+    // would only be refused again.
+    if (!pendingText.isEmpty() && !error && !tokenRefused) {
+        // A session stopped for the waiting text's sake did not fail.
+        if (!showedText && !stoppedHere) {
+            restartAfterPause();
+            return;
+        }
         qDebug() << LOG_TAG << "Restarting translation session...";
         startTranslationSession();
         return;
@@ -550,17 +617,35 @@ void VSignsSynthesisFacade::onSignallingSessionFinished(bool error)
     streamerTimer->stop();
     // The service no longer takes a token that its expiry still calls valid (revoked): a new
     // one, once for the waiting text; refused again, the text goes as after any refusal.
-    if (error && tokenRefused && !pendingText.isEmpty() && !signedInAfresh) {
+    if (tokenRefused && !pendingText.isEmpty() && !signedInAfresh) {
         signedInAfresh = true;
         qWarning() << LOG_TAG << "The access token was refused. Signing in afresh.";
         signIn();
         return;
     }
-    if (error)
+    if (error || tokenRefused)
         dropPendingText();
     // A token request under way (or failed) keeps its state.
     if (currentCallState >= CallState::AUTHORIZED)
         setCallState(CallState::AUTHORIZED);
+}
+
+void VSignsSynthesisFacade::restartAfterPause()
+{
+    if (++unshownEnds >= limits.unshownEndsBeforeGivingUp) {
+        qWarning() << LOG_TAG << "Sessions ended" << unshownEnds
+                   << "times in a row without showing the text. Giving it up.";
+        // The session is over already: nothing to stop but the timers.
+        stopSessionTimers();
+        setCallState(CallState::AUTHORIZED);
+        dropPendingText();
+        return;
+    }
+    restartPauseMs = restartPauseMs == 0 ? limits.firstRestartPauseMs
+                                         : std::min(2 * restartPauseMs, limits.longestRestartPauseMs);
+    qDebug() << LOG_TAG << "Session ended without showing the text. Restarting in" << restartPauseMs << "ms.";
+    setCallState(CallState::WAITING_FOR_STREAMER);
+    restartTimer->start(restartPauseMs);
 }
 
 void VSignsSynthesisFacade::onAuthorizationError(bool unauthorized)
@@ -574,9 +659,10 @@ void VSignsSynthesisFacade::onAuthorizationError(bool unauthorized)
 
 void VSignsSynthesisFacade::wipeTokens()
 {
-    // A refresh token held alone stays; with both already empty nothing changes, and a report
-    // would only have the settings written again.
-    if (accessToken.isEmpty())
+    // With both already empty nothing changes, and a report would only have the settings
+    // written again. A refresh token held alone goes too: kept, it would be refused at every
+    // try, and the password never asked.
+    if (accessToken.isEmpty() && refreshToken.isEmpty())
         return;
     accessToken.clear();
     refreshToken.clear();

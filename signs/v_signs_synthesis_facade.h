@@ -44,6 +44,31 @@ public:
     // Avatar look: lookId of the streamer request, "look" of the data-channel descriptor.
     static const QString MODEL_LOOK_ID;
 
+    // How long each step of a session may take, and how sessions that end without showing their
+    // text are spaced. The defaults are the device's; a test may shorten them.
+    struct SessionLimits
+    {
+        // The service says nothing of how long it takes to get a streamer ready: generous, but
+        // not for ever. Restarts go on within it.
+        int streamerWaitMs = 60000;
+        // From the streamer to the established streaming session: offer, answer, ICE checks
+        // through a relay, DTLS and SCTP take some ten round trips, up to 1.5 s each on a mobile
+        // link, and WebRTC itself gives up its checks after some 30 s.
+        int connectionWaitMs = 45000;
+        // From a text sent to the end of its animation: an avatar signs a long text for a while,
+        // slower than it was spoken (a waiting text may hold minutes of speech), so the bound
+        // grows with the text.
+        int animationWaitMs = 30000;
+        int animationWaitPerCharacterMs = 250;
+        // A session that ends without showing its text starts again after a pause that doubles
+        // from the first to the longest, until a text is shown, as the urgent text's requests do.
+        int firstRestartPauseMs = 1000;
+        int longestRestartPauseMs = 60000;
+        // So many such ends in a row for one waiting text give it up, reported unshown, so that
+        // whoever gave it decides when to ask again.
+        int unshownEndsBeforeGivingUp = 5;
+    };
+
     // username and password: the login at the token service. The stored tokens are taken as
     // they are; the state still starts as UNAUTHORIZED.
     VSignsSynthesisFacade(const QString &grpcTarget, const QString &ssoServerUrl,
@@ -66,6 +91,8 @@ public:
     // The same renderer as the scene takes it, for callers that do not include its header.
     QObject *getRemoteVideoRendererObject() const;
     CallState callState() const;
+    // For the sessions started from now on.
+    void setSessionLimits(const SessionLimits &limits);
 
 Q_SIGNALS:
     // Also when the state is set to the one it already has.
@@ -101,6 +128,11 @@ private:
     // True when the access token is usable now; otherwise a token request is under way.
     bool login();
     void startTranslationSession();
+    // The signalling session for the waiting text, in WAITING_FOR_STREAMER.
+    void openSignallingSession();
+    // After a session that ended without showing the waiting text: again after a pause, or the
+    // text given up after too many such ends.
+    void restartAfterPause();
     void restartTranslationSession();
     void stopTranslationSession();
 
@@ -120,8 +152,11 @@ private:
     void reportPendingTextsGone(bool shown);
     // Keeps pendingText within what one data-channel descriptor carries: the oldest texts go.
     void boundPendingText();
-    // The session has waited too long for its streamer.
+    // The session has waited too long for its streamer, its streaming session, its animation.
     void onStreamerWaitOver();
+    void onConnectionWaitOver();
+    void onAnimationWaitOver();
+    void stopSessionTimers();
     // A new access token, whatever the stored one's expiry says.
     void signIn();
     // Forgets the current negotiation: the answer is to be sent again, buffered candidates go.
@@ -159,9 +194,22 @@ private:
     std::unique_ptr<VoIpReference> voipReference;
     VSignsSignallingClient *const signallingClient;
     VSignsLoginClient *const loginClient;
+    SessionLimits limits;
     // From a session's start for the waiting text until its streamer comes; restarts go on
     // within it.
     QTimer *const streamerTimer;
+    // From the streamer until the data channel reports the streaming session established.
+    QTimer *const connectionTimer;
+    // From a text sent until its animation ends.
+    QTimer *const animationTimer;
+    // The pause before a session that ended without showing its text starts again.
+    QTimer *const restartTimer;
+    // The pause that the next such restart waits; 0: the first one. Back to 0 once a text is shown.
+    int restartPauseMs = 0;
+    // Ends in a row of sessions that did not show the waiting text, for this waiting text.
+    int unshownEnds = 0;
+    // The current signalling session has sent a text over the data channel.
+    bool sessionShowedText = false;
     // Non-empty only while answerSent is false; oldest first.
     QList<IceCandidate> localIceCandidates;
     QList<IceCandidate> remoteIceCandidates;

@@ -413,6 +413,16 @@ void VSignsVoIpFacade::OnFailure(webrtc::RTCError error)
 
 void VSignsVoIpFacade::OnStateChange()
 {
+    // Only the current channel reports here; one that stopCall() took is no longer current.
+    const rtc::scoped_refptr<webrtc::DataChannelInterface> channel = currentDataChannel();
+    if (!channel)
+        return;
+    const webrtc::DataChannelInterface::DataState state = channel->state();
+    if (state != webrtc::DataChannelInterface::kClosing && state != webrtc::DataChannelInterface::kClosed)
+        return;
+    // No text can go and no end of animation come any more, while ICE may stay up for good.
+    logFailure("Data channel closed. The call is over.");
+    Q_EMIT callFinished(currentCall());
 }
 
 void VSignsVoIpFacade::OnMessage(const webrtc::DataBuffer &buffer)

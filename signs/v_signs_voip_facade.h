@@ -88,6 +88,7 @@ Q_SIGNALS:
     // sdp: the candidate line.
     void iceCandidateReady(QString sdpMid, int sdpMlineindex, QString sdp, quint64 call);
     void callStarted(quint64 call);
+    // The ICE connection failed or was lost, or the data channel closed.
     void callFinished(quint64 call);
     void animationStarted(quint64 call);
     void animationFinished(quint64 call);

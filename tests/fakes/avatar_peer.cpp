@@ -384,6 +384,15 @@ bool AvatarPeer::isDataChannelClosed(int channel) const
     return readyState(dataChannel) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
 }
 
+bool AvatarPeer::closeDataChannel(int channel)
+{
+    GstWebRTCDataChannel *const dataChannel = pipeline->channelAt(channel);
+    if (!pipeline->webrtc || !dataChannel)
+        return false;
+    g_signal_emit_by_name(dataChannel, "close");
+    return true;
+}
+
 bool AvatarPeer::openSecondDataChannel()
 {
     if (!pipeline->webrtc || pipeline->secondChannel)

@@ -72,6 +72,8 @@ public:
     }
     // Closed by either side.
     bool isDataChannelClosed(int channel = 0) const;
+    // Closes the channel from this side, the call itself kept up. False without the channel.
+    bool closeDataChannel(int channel = 0);
     // Once the call is up: a second channel, announced to the device in band.
     bool openSecondDataChannel();
     // A message of the binary kind or of the text kind; text must hold no NUL. webrtcbin sends no

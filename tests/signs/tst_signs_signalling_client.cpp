@@ -467,8 +467,9 @@ private Q_SLOTS:
             << FakeSignallingScript{{readyResponse(), offer(OFFER_SDP)}, End::AfterResponses, internal} << 2 << false << false;
         QTest::newRow("after a response of no known kind")
             << FakeSignallingScript{{QByteArray()}, End::AfterResponses} << 0 << false << false;
+        // The refusal is told whatever came before it.
         QTest::newRow("token refused after a response")
-            << FakeSignallingScript{{readyResponse()}, End::AfterResponses, unauthenticated} << 1 << false << false;
+            << FakeSignallingScript{{readyResponse()}, End::AfterResponses, unauthenticated} << 1 << false << true;
         // before any: error
         QTest::newRow("before any response") << FakeSignallingScript{{}, End::AfterResponses} << 0 << true << false;
         QTest::newRow("token refused at once") << FakeSignallingScript{{}, End::AtOnce, unauthenticated} << 0 << true << true;

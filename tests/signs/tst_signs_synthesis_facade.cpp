@@ -54,6 +54,12 @@ constexpr int DISCONNECT_WAIT_MS = 40000;
 constexpr int ICE_FAILURE_WAIT_MS = 90000;
 // gRPC gives up connecting to a host that never answers after 20 s.
 constexpr int OPEN_FAILURE_WAIT_MS = 60000;
+// Sessions that end unshown are given up after pauses of 1 + 2 + 4 + 8 s, however loaded the
+// machine; and a service may get at most so many sessions a minute from one text.
+constexpr int GIVE_UP_WAIT_MS = 60000;
+constexpr int MAX_SESSIONS_A_MINUTE = 10;
+// A step's bound, shortened, for the step that falls silent.
+constexpr int SHORT_BOUND_MS = 3000;
 // Far below the stall of a main thread that waits for the network (20 s), far above a busy
 // machine's hiccup.
 constexpr qint64 MAX_STALL_MS = 2000;
@@ -105,6 +111,12 @@ const QString TEXT_CUT = TAG + QStringLiteral("Waiting text too long: its oldest
 const QString LONG_TEXT_CUT = TAG + QStringLiteral("Text too long for one signing: its last");
 const QString SEND_FAILED = TAG + QStringLiteral("Text could not be sent for rendering. Ending the session.");
 const QString TOKEN_REFUSED = TAG + QStringLiteral("The access token was refused. Signing in afresh.");
+const QString RESTART_PAUSED = TAG + QStringLiteral("Session ended without showing the text. Restarting in");
+const QString GIVEN_UP = TAG + QStringLiteral("Sessions ended 5 times in a row without showing the text. Giving it up.");
+const QString NO_STREAMING_SESSION =
+    TAG + QStringLiteral("No streaming session %1 ms after the streamer. Ending the session.").arg(SHORT_BOUND_MS);
+const QString NO_ANIMATION_END =
+    TAG + QStringLiteral("No end of animation %1 ms after the text was sent. Ending the session.").arg(SHORT_BOUND_MS);
 const QString IGNORED_ANSWER = TAG + QStringLiteral("Ignoring the answer of video call");
 const QString IGNORED_LATE_OFFER = TAG + QStringLiteral("Ignoring the offer of a stopped signalling session");
 // The receiver's standard output: a session description applied, the offer's and then the answer's.
@@ -581,6 +593,27 @@ private:
         return false;
     }
 
+    // With the service working, a text given now (not typed, crop ratio 0.25) opens session
+    // `callIndex` with the avatar peer: the descriptor that the peer then receives first.
+    QJsonObject signedByPeer(AvatarPeer &peer, const PeerInbox &inbox, int callIndex, const QString &text,
+                             QString *why)
+    {
+        QList<QByteArray> responses;
+        if (!startPeer(peer, &responses, why))
+            return {};
+        service.enqueue({responses, End::Never});
+        facade->synthesizeSignsLanguage(text, false, 0.25f);
+        DeviceToPeerRelay relay;
+        if (!waitForOpenChannel(peer, relay, callIndex, why))
+            return {};
+        if (!peer.sendBinary(SESSION_ESTABLISHED)
+            || !QTest::qWaitFor([&inbox] { return !inbox.messages.isEmpty(); }, WAIT_MS)) {
+            *why = QStringLiteral("no descriptor; peer: ") + peer.errorString();
+            return {};
+        }
+        return descriptorOf(inbox.messages.first());
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -780,9 +813,13 @@ private Q_SLOTS:
         // Nothing changes, so nothing is reported: the settings are not written again.
         QTest::newRow("401 to a sign-in with nothing stored: nothing to wipe")
             << nothing << SIGN_IN_PATH << 401 << false << SIGN_IN_PATH << SIGN_IN_BODY;
-        QTest::newRow("401 with only a refresh token held keeps it")
-            << StoredTokens{QString(), NO_EXPIRY, STORED_REFRESH, 86400} << REFRESH_PATH << 401 << false
-            << REFRESH_PATH << REFRESH_BODY;
+        // Kept, it would be refused at every try and the password never asked.
+        QTest::newRow("401 with only a refresh token held drops it")
+            << StoredTokens{QString(), NO_EXPIRY, STORED_REFRESH, 86400} << REFRESH_PATH << 401 << true
+            << SIGN_IN_PATH << SIGN_IN_BODY;
+        QTest::newRow("401 to a refresh after an expired access token")
+            << StoredTokens{STORED_ACCESS, -3600, STORED_REFRESH, 86400} << REFRESH_PATH << 401 << true
+            << SIGN_IN_PATH << SIGN_IN_BODY;
         QTest::newRow("500 to a refresh keeps the tokens")
             << nearExpiry << REFRESH_PATH << 500 << false << REFRESH_PATH << REFRESH_BODY;
         QTest::newRow("500 to a sign-in")
@@ -872,6 +909,7 @@ private Q_SLOTS:
 
         // A refusal of the token itself signs in afresh: refusedTokenSignsInAfresh.
         const grpc::Status refused(grpc::StatusCode::PERMISSION_DENIED, "no signing for this account");
+        // Nothing was shown: again after a pause (unshownSessionsBackOff).
         QTest::newRow("ends after a response of no kind: restart")
             << FakeSignallingScript{{UNKNOWN_RESPONSE}, End::AfterResponses}
             << QList<CallState>{CallState::WAITING_FOR_STREAMER} << true;
@@ -902,14 +940,16 @@ private Q_SLOTS:
             QList<CallState>{CallState::AUTHORIZED, CallState::WAITING_FOR_STREAMER} + statesAfterEnd;
         QTRY_COMPARE_WITH_TIMEOUT(states, expected, WAIT_MS);
         QTRY_COMPARE_WITH_TIMEOUT(capture->count(SESSION_FINISHED), 1, WAIT_MS);
-        QCOMPARE(capture->count(RESTARTING), restarted ? 1 : 0);
 
         if (restarted) {
+            QTRY_COMPARE_WITH_TIMEOUT(capture->count(RESTARTING), 1, WAIT_MS);
+            QCOMPARE(capture->count(RESTART_PAUSED + QStringLiteral(" 1000 ms.")), 1);
             QTRY_COMPARE_WITH_TIMEOUT(describe(service.call(1)), QStringList{streamerLine("один", 0.5f)}, WAIT_MS);
             QVERIFY(gone.isEmpty());
             return;
         }
         QVERIFY(settle(*facade));
+        QCOMPARE(capture->count(RESTARTING), 0);
         QCOMPARE(service.callCount(), 1);
         QCOMPARE(gone, QList<bool>{false});
         // Dropped: the next text is alone in a new session.
@@ -968,6 +1008,136 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(gone, (QList<bool>{false, false}), WAIT_MS);
         QCOMPARE(service.callCount(), 4);
         QCOMPARE(tokenService->countTo(SIGN_IN_PATH), 2);
+    }
+
+    void unshownSessionsBackOff_data()
+    {
+        QTest::addColumn<FakeSignallingScript>("script");
+        QTest::addColumn<bool>("tokenRefused");
+
+        QTest::newRow("the streamer, then the end")
+            << FakeSignallingScript{{streamerReady(unreachableIceServer())}, End::AfterResponses} << false;
+        QTest::newRow("the streamer, then the streamer lost")
+            << FakeSignallingScript{{streamerReady(unreachableIceServer())}, End::AfterResponses,
+                                    grpc::Status(grpc::StatusCode::INTERNAL, "streamer lost")}
+            << false;
+        QTest::newRow("an answer, then the token refused")
+            << FakeSignallingScript{{UNKNOWN_RESPONSE}, End::AfterResponses,
+                                    grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token revoked")}
+            << true;
+    }
+
+    // Every session ends after the service's answer but before the text is shown: each starts
+    // again after a longer pause, and after a few the text is reported unshown; a refused token
+    // ends the session as a refusal, with one sign-in afresh. Then the service works again and
+    // the next text is shown, in one session.
+    void unshownSessionsBackOff()
+    {
+        QFETCH(FakeSignallingScript, script);
+        QFETCH(bool, tokenRefused);
+        if (!privateNetworkError.isEmpty())
+            SET_UP_FAILED(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+        AvatarPeer peer(AvatarPeer::Options{});
+        const PeerInbox inbox(peer);
+        makeFacade(VALID_TOKENS);
+        QVERIFY(warmUp());
+        service.setDefaultScript(script);
+
+        facade->synthesizeSignsLanguage(QStringLiteral("один"), true, 0.5f);
+        QTRY_COMPARE_WITH_TIMEOUT(gone, QList<bool>{false}, GIVE_UP_WAIT_MS);
+        QVERIFY(settle(*facade));
+        const int sessions = service.callCount();
+        QVERIFY2(sessions <= MAX_SESSIONS_A_MINUTE, qPrintable(QString::number(sessions)));
+        QCOMPARE(facade->callState(), CallState::AUTHORIZED);
+        if (tokenRefused) {
+            QCOMPARE(sessions, 2);
+            QCOMPARE(capture->count(TOKEN_REFUSED), 1);
+            QCOMPARE(tokenService->requests().size(), 1);
+            QCOMPARE(tokenService->countTo(SIGN_IN_PATH), 1);
+            QCOMPARE(service.call(1).metadata.values("authorization"),
+                     QList<QByteArray>{"Bearer " + NEW_ACCESS.toUtf8()});
+            QCOMPARE(capture->countContaining(RESTART_PAUSED), 0);
+        } else {
+            QCOMPARE(sessions, 5);
+            for (const int pauseMs : {1000, 2000, 4000, 8000})
+                QCOMPARE(capture->count(RESTART_PAUSED + QStringLiteral(" %1 ms.").arg(pauseMs)), 1);
+            QCOMPARE(capture->countContaining(RESTART_PAUSED), 4);
+            QCOMPARE(capture->count(GIVEN_UP), 1);
+            QCOMPARE(tokenService->requests().size(), 0);
+        }
+        for (int index = 0; index < sessions; ++index)
+            QCOMPARE(describe(service.call(index)), QStringList{streamerLine("один", 0.5f)});
+
+        service.setDefaultScript({});
+        QString why;
+        const QJsonObject shown = signedByPeer(peer, inbox, sessions, QStringLiteral("снова"), &why);
+        QVERIFY2(!shown.isEmpty(), qPrintable(why));
+        QCOMPARE(shown, descriptor(QStringLiteral("снова"), false, 0.25f, tokenRefused ? NEW_ACCESS : STORED_ACCESS));
+        QCOMPARE(gone, (QList<bool>{false, true}));
+        QCOMPARE(service.callCount(), sessions + 1);
+    }
+
+    void sessionStepBounded_data()
+    {
+        QTest::addColumn<bool>("established"); // the silence comes after the first text was sent
+        QTest::addColumn<QString>("line");
+
+        QTest::newRow("the streamer, then no offer") << false << NO_STREAMING_SESSION;
+        QTest::newRow("a text sent, then no end of its animation") << true << NO_ANIMATION_END;
+    }
+
+    // The service or the avatar falls silent half-way through a session: the session ends at its
+    // step's bound with its line, and the texts that wait are reported unshown; the next text
+    // opens a new session and is shown.
+    void sessionStepBounded()
+    {
+        QFETCH(bool, established);
+        QFETCH(QString, line);
+        if (!privateNetworkError.isEmpty())
+            SET_UP_FAILED(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+        AvatarPeer silent(AvatarPeer::Options{});
+        AvatarPeer peer(AvatarPeer::Options{});
+        const PeerInbox inbox(peer);
+        makeFacade(VALID_TOKENS);
+        // Shortened for the step that falls silent only, after the warm-up.
+        VSignsSynthesisFacade::SessionLimits limits;
+        if (established) {
+            limits.animationWaitMs = SHORT_BOUND_MS;
+            limits.animationWaitPerCharacterMs = 0;
+        } else {
+            limits.connectionWaitMs = SHORT_BOUND_MS;
+        }
+        QVERIFY(warmUp());
+        facade->setSessionLimits(limits);
+
+        QString why;
+        if (established) {
+            DeviceToPeerRelay relay;
+            QVERIFY2(establish(silent, relay, QStringLiteral("один"), true, 0.5f, &why), qPrintable(why));
+            QVERIFY(silent.sendBinary(SESSION_ESTABLISHED));
+            QTRY_COMPARE_WITH_TIMEOUT(gone, QList<bool>{true}, WAIT_MS);
+        } else {
+            service.enqueue({{streamerReady(unreachableIceServer())}, End::Never});
+            facade->synthesizeSignsLanguage(QStringLiteral("один"), true, 0.5f);
+            QTRY_COMPARE_WITH_TIMEOUT(facade->callState(), CallState::ESTABLISHING_VIDEO_CONNECTION, WAIT_MS);
+        }
+        // Waits behind the silent step.
+        facade->synthesizeSignsLanguage(QStringLiteral("два"), false, 0.5f);
+        QTRY_COMPARE_WITH_TIMEOUT(capture->count(line), 1, WAIT_MS);
+        QCOMPARE(gone, established ? (QList<bool>{true, false}) : (QList<bool>{false, false}));
+        QCOMPARE(facade->callState(), CallState::AUTHORIZED);
+        QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);
+        QVERIFY(service.call(0).cancelled);
+
+        facade->setSessionLimits({});
+        const QJsonObject shown = signedByPeer(peer, inbox, 1, QStringLiteral("три"), &why);
+        QVERIFY2(!shown.isEmpty(), qPrintable(why));
+        QCOMPARE(shown, descriptor(QStringLiteral("три"), false, 0.25f, STORED_ACCESS));
+        // Sent, the first text no longer waited: only an unsent one is appended to.
+        QCOMPARE(capture->countContaining(QStringLiteral("Appending text")), established ? 0 : 1);
+        QCOMPARE(gone.size(), 3);
+        QCOMPARE(gone.last(), true);
+        QCOMPARE(service.callCount(), 2);
     }
 
     // The avatar's candidates and the device's wait until the answer has gone out; then the
@@ -1331,6 +1501,8 @@ private Q_SLOTS:
         QCOMPARE(facade->callState(), CallState::WAITING_FOR_STREAMER);
         QCOMPARE(capture->count(SESSION_FINISHED), 1);
         QCOMPARE(capture->count(RESTARTING), 1);
+        // Stopped, the old session did not fail: the new one waits for no pause.
+        QCOMPARE(capture->countContaining(RESTART_PAUSED), 0);
         QCOMPARE(capture->countContaining(QStringLiteral("Synthesis is already started")), 0);
         QVERIFY(service.call(0).cancelled);
         QVERIFY(!service.call(1).cancelled);
@@ -1439,6 +1611,10 @@ private Q_SLOTS:
             SET_UP_FAILED(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
         AvatarPeer peer(AvatarPeer::Options{});
         makeFacade(VALID_TOKENS);
+        // WebRTC's own end of the call is what is tested, not the facade's bound on it.
+        VSignsSynthesisFacade::SessionLimits limits;
+        limits.connectionWaitMs = 2 * ICE_FAILURE_WAIT_MS;
+        facade->setSessionLimits(limits);
         QVERIFY(warmUp());
         const CapturedStream err(STDERR_FILENO);
         const qint64 mark = err.size();

@@ -251,7 +251,8 @@ public:
                 [this](const QString &, int index, const QString &line, quint64 number) {
                     deviceCandidates << line;
                     candidateCalls << number;
-                    peer.addIceCandidate(index, line);
+                    if (!deviceRelayedOnly || line.contains(QLatin1String(" typ relay")))
+                        peer.addIceCandidate(index, line);
                 },
                 Qt::QueuedConnection);
         record(&VSignsVoIpFacade::callStarted, QStringLiteral("callStarted"), false);
@@ -327,6 +328,8 @@ public:
     int refusedCandidates = 0;
     QStringList peerCandidates;
     QStringList deviceCandidates;
+    // Only the device's relayed candidates reach the peer: set before establish().
+    bool deviceRelayedOnly = false;
     QStringList events;
     // Only what the data channel's messages caused. The ICE state's signals come on their own
     // road: on a starved machine WebRTC may call a healthy call disconnected for a moment.
@@ -394,6 +397,7 @@ private Q_SLOTS:
     void callCarriesVideoAndDataChannel();
     void threeCallsInOneProcess();
     void secondOfferInOneCallRefused();
+    void peerThatGoesAwayFinishesTheCall_data();
     void peerThatGoesAwayFinishesTheCall();
     void relayOnlyCallThroughTurnServer();
     void failuresWithoutACall();
@@ -647,16 +651,35 @@ void TstSignsVoipFacade::secondOfferInOneCallRefused()
     facade->stopCall();
 }
 
+void TstSignsVoipFacade::peerThatGoesAwayFinishesTheCall_data()
+{
+    QTest::addColumn<bool>("closeChannelOnly");
+    QTest::addColumn<QString>("line"); // the receiver's line on standard error
+    QTest::addColumn<int>("timeoutMs");
+    // Without a goodbye: its sockets just go silent.
+    QTest::newRow("peer gone silent") << false << QStringLiteral("New ICE connection state: 5") << DISCONNECT_WAIT_MS;
+    // ICE stays up, but no text can go any more.
+    QTest::newRow("data channel closed") << true << QStringLiteral("Data channel closed. The call is over.") << WAIT_MS;
+}
+
 void TstSignsVoipFacade::peerThatGoesAwayFinishesTheCall()
 {
+    QFETCH(bool, closeChannelOnly);
+    QFETCH(QString, line);
+    QFETCH(int, timeoutMs);
     call = std::make_unique<Call>(*facade, peerOptions(QStringLiteral("red")));
     QString why;
     QVERIFY2(call->establish(probe, RED, &why), qPrintable(why));
-    // Without a goodbye: its sockets just go silent.
-    call->peer.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(call->events.contains(QStringLiteral("callFinished")), DISCONNECT_WAIT_MS);
-    QVERIFY(facadeLinesSince(*capturedErr, errMark)
-                .contains(FACADE_TAG + QLatin1String("New ICE connection state: 5")));
+    if (closeChannelOnly)
+        QVERIFY2(call->peer.closeDataChannel(), qPrintable(call->peer.errorString()));
+    else
+        call->peer.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(call->events.contains(QStringLiteral("callFinished")), timeoutMs);
+    QVERIFY(facadeLinesSince(*capturedErr, errMark).contains(FACADE_TAG + line));
+    // Of the call under way, so that the call-state machine acts on it.
+    const quint64 finished = call->eventCalls.at(call->events.indexOf(QStringLiteral("callFinished")));
+    QVERIFY(finished != 0);
+    QCOMPARE(finished, facade->currentCall());
 }
 
 // Two calls: the server of setTurnServer stays for every later call.
@@ -670,6 +693,11 @@ void TstSignsVoipFacade::relayOnlyCallThroughTurnServer()
     secrets << device.name << device.password;
     const QString deviceAllocation =
         QStringLiteral("user <%1>: incoming packet ALLOCATE processed, success").arg(device.name);
+    // QTest cuts a failure's text at 1 KiB: the server's whole transcript goes to the log first.
+    const auto withTranscript = [&turn](const QString &reason) {
+        qWarning().noquote() << QLatin1String("TURN server's transcript:\n") + turn.transcript();
+        return reason + QLatin1String(" (the TURN server's transcript is above)");
+    };
 
     for (const auto &[pattern, colour] : QList<QPair<QString, Colour>>{
              {QStringLiteral("green"), GREEN}, {QStringLiteral("blue"), BLUE}}) {
@@ -678,22 +706,23 @@ void TstSignsVoipFacade::relayOnlyCallThroughTurnServer()
         options.relayOnly = true;
         const int allocationsBefore = turn.transcript().count(deviceAllocation);
         call = std::make_unique<Call>(*facade, options);
+        // The avatar sends from its own relay only, and learns no address of the device but the
+        // device's relayed one: its relay lets in nothing else, so the one path of the call runs
+        // from relay to relay, and a call that connects at all has taken the session's
+        // credentials, however WebRTC orders its gathering and its checks.
+        call->deviceRelayedOnly = true;
         QString why;
-        const bool established = call->establish(probe, colour, &why);
-        if (!established)
-            qWarning().noquote() << "TURN server:" << turn.transcript();
-        QVERIFY2(established, qPrintable(pattern + QLatin1String(": ") + why));
+        if (!call->establish(probe, colour, &why))
+            QFAIL(qPrintable(withTranscript(pattern + QLatin1String(": ") + why)));
 
-        // The avatar offers relayed addresses only, so every path runs through the server; the
-        // device's own relayed address shows that the session's credentials were taken.
         QVERIFY(!call->peerCandidates.isEmpty());
-        for (const QString &candidate : qAsConst(call->peerCandidates))
-            QVERIFY2(candidate.contains(QLatin1String(" typ relay")), qPrintable(candidate));
-        // The device's own allocation on the server shows that the session's credentials were
-        // taken. (Its relayed candidate is no proof: once the call has connected through the
-        // avatar's relay, WebRTC discards a candidate that comes after the end of gathering.)
-        QTRY_VERIFY2_WITH_TIMEOUT(turn.transcript().count(deviceAllocation) > allocationsBefore,
-                                  qPrintable(turn.transcript()), WAIT_MS);
+        for (const QString &candidate : qAsConst(call->peerCandidates)) {
+            if (!candidate.contains(QLatin1String(" typ relay")))
+                QFAIL(qPrintable(withTranscript(QLatin1String("not relayed: ") + candidate)));
+        }
+        // Made before the call could connect; the wait is for the server's output only.
+        if (!QTest::qWaitFor([&] { return turn.transcript().count(deviceAllocation) > allocationsBefore; }, WAIT_MS))
+            QFAIL(qPrintable(withTranscript(QStringLiteral("no allocation of the device"))));
 
         QVERIFY(call->peer.sendBinary(QByteArray(1, char(0xFF))));
         QTRY_VERIFY_WITH_TIMEOUT(
