@@ -632,11 +632,21 @@ VYandexRecognizer::Clock::time_point VYandexRecognizer::soundOutAt(const Call &c
     if (call.allReceivedAt != Clock::time_point::max())
         return call.allReceivedAt;
     Clock::time_point out = call.endWrittenAt + drainTime(call);
-    // A service that tells what it has, and has not said it has it all: while it answers, the
-    // sound is still on its way.
+    // A service that tells what it has, and has not said it has it all: the rest is on its way, at
+    // the pace the service has been getting the call's sound. Its answers may stall meanwhile: the
+    // acknowledgements of them wait in the same queue as the sound.
     if (call.cursorsSeen)
-        out = std::max(out, call.lastAnswerAt + WRITE_BOUND);
+        out = std::max(out, call.lastAnswerAt + std::max<Clock::duration>(WRITE_BOUND, restOnTheWay(call)));
     return out;
+}
+
+VYandexRecognizer::Clock::duration VYandexRecognizer::restOnTheWay(const Call &call)
+{
+    const long long outstandingMs = millisecondsOfSamples(call.writtenSamples) - call.receivedMs;
+    const Clock::duration heardFor = call.lastAnswerAt - call.openedAt;
+    if (outstandingMs <= 0 || call.receivedMs <= 0 || heardFor <= Clock::duration::zero())
+        return Clock::duration::zero();
+    return std::min<Clock::duration>(heardFor * outstandingMs / call.receivedMs, MAX_DRAIN_TIME);
 }
 
 VYandexRecognizer::Clock::duration VYandexRecognizer::drainTime(const Call &call)

@@ -179,6 +179,7 @@ private:
     // max while its sound still goes out.
     static Clock::time_point soundOutAt(const Call &call);
     static Clock::duration drainTime(const Call &call);
+    static Clock::duration restOnTheWay(const Call &call);
     // `mutex` held: since when the call has shown no sign of life while nothing of its own holds
     // it (its sound has gone out, or a write waits for the window); max while it goes on.
     static Clock::time_point quietSince(const Call &call);
