@@ -400,9 +400,11 @@ bool VSignsSynthesisFacade::sendPendingText()
     reportPendingTextsGone(sent);
     if (!sent)
         return false;
-    // The service works: a session that ends later starts again at once, and its pauses anew.
+    // The service works: a session that ends later starts again at once, and its pauses and its
+    // count of ends in a row anew.
     sessionShowedText = true;
     restartPauseMs = 0;
+    unshownEnds = 0;
     animationTimer->start(limits.animationWaitMs + length * limits.animationWaitPerCharacterMs);
     return true;
 }

@@ -1140,6 +1140,42 @@ private Q_SLOTS:
         QCOMPARE(service.callCount(), 2);
     }
 
+    // Two sessions end before the text is shown, the third shows it: the next text that the
+    // service fails gets its five sessions anew, not what was left of the first one's.
+    void restartsCountAnewOnceATextIsShown()
+    {
+        if (!privateNetworkError.isEmpty())
+            SET_UP_FAILED(qPrintable(QStringLiteral("no private network: ") + privateNetworkError));
+        AvatarPeer peer(AvatarPeer::Options{});
+        const PeerInbox inbox(peer);
+        makeFacade(VALID_TOKENS);
+        QVERIFY(warmUp());
+        VSignsSynthesisFacade::SessionLimits limits;
+        limits.firstRestartPauseMs = 100;
+        limits.longestRestartPauseMs = 400;
+        // The shown text's session then ends without its end of animation.
+        limits.animationWaitMs = 500;
+        limits.animationWaitPerCharacterMs = 0;
+        facade->setSessionLimits(limits);
+        const FakeSignallingScript unshown{{streamerReady(unreachableIceServer())}, End::AfterResponses};
+        service.enqueue(unshown);
+        service.enqueue(unshown);
+
+        QString why;
+        const QJsonObject shown = signedByPeer(peer, inbox, 2, QStringLiteral("один"), &why);
+        QVERIFY2(!shown.isEmpty(), qPrintable(why));
+        QTRY_COMPARE_WITH_TIMEOUT(gone, QList<bool>{true}, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(facade->callState(), CallState::AUTHORIZED, WAIT_MS);
+        QVERIFY(settle(*facade));
+        QCOMPARE(service.callCount(), 3);
+
+        service.setDefaultScript(unshown);
+        facade->synthesizeSignsLanguage(QStringLiteral("два"), false, 0.5f);
+        QTRY_COMPARE_WITH_TIMEOUT(gone, (QList<bool>{true, false}), WAIT_MS);
+        QCOMPARE(service.callCount() - 3, 5);
+        QCOMPARE(capture->count(GIVEN_UP), 1);
+    }
+
     // The avatar's candidates and the device's wait until the answer has gone out; then the
     // avatar's are applied, before the device's are sent, each in arrival order. Candidates held
     // from before the offer go with it.
