@@ -143,6 +143,7 @@ const QString NO_NETWORK_LINE = QStringLiteral("Will not translate text into sig
 const QString SILENT_ICE_SERVER = QStringLiteral("stun:192.0.2.11:3479");
 // Sign-in, a session, DTLS and a decoder on two loaded cores, with the program's scene beside.
 constexpr int SIGNING_WAIT_MS = 60000;
+const QString SESSIONS_GIVEN_UP_LINE = QStringLiteral("Sessions ended 5 times in a row without showing the text");
 // An interface whose name the program's network probe takes for Ethernet.
 const QString ETHERNET = QStringLiteral("pel-eth0");
 const QByteArray SESSION_ESTABLISHED(1, char(0xFF));
@@ -343,7 +344,7 @@ QString fileVersion(const QString &path)
     return QStringLiteral("%1:%2.%3").arg(status.st_ino).arg(status.st_mtim.tv_sec).arg(status.st_mtim.tv_nsec);
 }
 
-enum class Obstacle { NoNetwork, SignInRefused, SessionFailed };
+enum class Obstacle { NoNetwork, SignInRefused, SessionFailed, SessionsEndAfterStreamer };
 
 // The last "scene state" line of a run, parsed.
 QJsonObject lastSceneState(const ProgramRun &run)
@@ -928,6 +929,10 @@ private Q_SLOTS:
         QTest::newRow("no network, then Ethernet") << Obstacle::NoNetwork;
         QTest::newRow("sign-in refused, then accepted") << Obstacle::SignInRefused;
         QTest::newRow("signalling session ends with an error, then a session works") << Obstacle::SessionFailed;
+        // Each session ends right after its streamer: they start again after growing pauses
+        // until the text is given up, and the urgent text's own back-off asks for it again
+        // once the service works.
+        QTest::newRow("sessions end after their streamer, then a session works") << Obstacle::SessionsEndAfterStreamer;
     }
 
     // The urgent text is announced at every poll; the real scene asks for its signing until a
@@ -944,10 +949,16 @@ private Q_SLOTS:
             services.tokenService.setResponse(SIGN_IN_PATH, 401, tokensBody());
         QString why;
         QVERIFY2(services.start(&why), qPrintable(why));
-        if (obstacle == Obstacle::SessionFailed)
+        int avatarCall = 0;
+        if (obstacle == Obstacle::SessionFailed) {
             services.signalling.enqueue({{}, FakeSignallingScript::End::AtOnce, grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy")});
-        services.signalling.enqueue({services.avatar.responses, FakeSignallingScript::End::Never});
-        const int avatarCall = obstacle == Obstacle::SessionFailed ? 1 : 0;
+            avatarCall = 1;
+        }
+        const FakeSignallingScript avatarSession{services.avatar.responses, FakeSignallingScript::End::Never};
+        if (obstacle == Obstacle::SessionsEndAfterStreamer)
+            services.signalling.setDefaultScript({{services.avatar.responses.first()}, FakeSignallingScript::End::AfterResponses});
+        else
+            services.signalling.enqueue(avatarSession);
 
         if (obstacle != Obstacle::NoNetwork)
             QVERIFY(services.setEthernetUp(true));
@@ -970,11 +981,22 @@ private Q_SLOTS:
             break;
         case Obstacle::SessionFailed:
             break;
+        case Obstacle::SessionsEndAfterStreamer:
+            QVERIFY(waitFor(*run, [&run] { return run->countLines(SESSIONS_GIVEN_UP_LINE) >= 1; }));
+            // Not one session every few milliseconds.
+            QVERIFY2(services.signalling.callCount() <= 10, qPrintable(QString::number(services.signalling.callCount())));
+            // The next session, which the urgent text's back-off asks for a second later or more.
+            avatarCall = services.signalling.callCount();
+            services.signalling.setDefaultScript({});
+            services.signalling.enqueue(avatarSession);
+            break;
         }
         QVERIFY(waitForDescriptors(*run, services, avatarCall, 1));
         QCOMPARE(services.descriptors.first().value(QStringLiteral("text")).toString(), first + QLatin1Char('\n'));
         QCOMPARE(services.descriptors.first().value(QStringLiteral("isWrittenText")).toBool(), false);
         QCOMPARE(services.signalling.callCount(), avatarCall + 1);
+        if (obstacle == Obstacle::SessionsEndAfterStreamer)
+            QCOMPARE(run->countLines(SESSIONS_GIVEN_UP_LINE), 1);
         const int signedAt = requests();
         // The session goes on while the avatar signs; the file stays unchanged.
         QVERIFY(services.peer.sendBinary(avatarResponse(QStringLiteral("StartOfAnimation"))));
