@@ -256,6 +256,19 @@ protected:
     // The calls since `first` that the service answered to the end: the client closed them.
     QList<FakeRecognitionCall> closedCalls(int first) const
     {
+        // A call is over on the service's side a moment after the client has its last answer;
+        // whether the client closed it is known only then.
+        const bool allOver = QTest::qWaitFor(
+            [&] {
+                for (int index = first; index < service.callCount(); ++index) {
+                    if (!service.call(index).ended)
+                        return false;
+                }
+                return true;
+            },
+            WAIT_MS);
+        if (!allOver)
+            qInfo("Not every call is over on the service's side after %d ms", WAIT_MS);
         QList<FakeRecognitionCall> closed;
         for (int index = first; index < service.callCount(); ++index) {
             const FakeRecognitionCall call = service.call(index);

@@ -57,6 +57,7 @@ private Q_SLOTS:
         QVERIFY(waitForSessionsEnded(1));
         QCOMPARE(collector.phrases, answeredPhrase());
         QCOMPARE(service.callCount(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(service.call(0).ended, WAIT_MS);
         QCOMPARE(service.call(0).requests.size(), 4);
     }
 

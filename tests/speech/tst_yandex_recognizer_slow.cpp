@@ -11,10 +11,10 @@ private Q_SLOTS:
     void cleanupTestCase() { capture.reset(); }
     void init() { resetCloud(); }
 
-    // Phrases through a relay with a round trip of 1.2 s, the tunnels dropped between two of
-    // them: every phrase reaches the service whole and is recognised, the first after start and
-    // the first after the drop included (each needs a new connection, four round trips), and the
-    // capture thread never waits on the link.
+    // Phrases through a relay with a round trip of 1.2 s, the connection dropped while idle between
+    // two of them: every phrase reaches the service whole and is recognised, the first after start
+    // and the first after the drop included (each needs a new connection, four round trips), and
+    // the capture thread never waits on the link.
     void slowLinkLosesNoPhrase()
     {
         service.setDefaultScript({{partial({"снова"}), refinement({"Снова."})}});
@@ -24,9 +24,15 @@ private Q_SLOTS:
         PacedCapture speaker(recognizer);
         constexpr int FRAMES = 15;
         constexpr int PHRASES = 4;
+        const int tunnelsBefore = cloud.proxy().tunnelCount();
         for (int phrase = 0; phrase < PHRASES; ++phrase) {
-            if (phrase == 2)
+            if (phrase == 2) {
+                // Only once the first two are through: on a loaded machine the first connection
+                // may still be on its way after two phrases, and a drop would find no tunnel.
+                QVERIFY(QTest::qWaitFor([&] { return capture->countContaining(FINISHED_LINE) >= 2; }, 60000));
+                QVERIFY(cloud.proxy().openTunnelCount() > 0);
                 cloud.proxy().dropOpenTunnels(ConnectProxy::Drop::Close);
+            }
             speaker.speak(FRAMES);
             QVERIFY(QTest::qWaitFor([&] { return speaker.spoken(); }, WAIT_MS));
             QTest::qWait(1000); // the speaker's pause
@@ -35,10 +41,14 @@ private Q_SLOTS:
         QCoreApplication::sendPostedEvents();
         QCOMPARE(collector.phrases.count({"Снова. ", true}), PHRASES);
         QCOMPARE(service.callCount(), PHRASES);
-        for (int call = 0; call < PHRASES; ++call)
+        for (int call = 0; call < PHRASES; ++call) {
+            QTRY_VERIFY_WITH_TIMEOUT(service.call(call).ended, WAIT_MS);
             QCOMPARE(service.call(call).requests.size(), 1 + 1 + FRAMES + 1);
+        }
         QVERIFY2(speaker.longestCallMs() < CAPTURE_FRAME_BOUND_MS, qPrintable(QString::number(speaker.longestCallMs())));
-        QCOMPARE(capture->count(SENT_AGAIN), 1); // the first phrase after the drop
+        QVERIFY(cloud.proxy().tunnelCount() - tunnelsBefore >= 2);
+        // A call begun before the client saw the connection close goes once more.
+        QVERIFY(capture->count(SENT_AGAIN) <= 1);
         QCOMPARE(capture->countContaining(NO_ANSWER), 0);
     }
 
