@@ -114,9 +114,10 @@ bool ConnectProxy::start(quint16 port)
     stopReadEnd.reset(pipeFds[0]);
     stopWriteEnd.reset(pipeFds[1]);
 
-    listener = listenTcp(loopback(port != 0 ? port : listenPort), &listenPort);
+    listener = listenTcp(loopback(port != 0 ? port : listenPort), &listenPort, true);
     if (!listener.isValid())
         return false;
+    portHold.reset();
     {
         const std::lock_guard<std::mutex> lock(mutex);
         stopping = false;
@@ -145,6 +146,9 @@ void ConnectProxy::stop()
     }
     for (Connection &connection : remaining)
         connection.thread.join();
+    // Tests restart the proxy on its port: meanwhile it refuses connections, and another test's
+    // server cannot take the port and get this one's clients.
+    portHold = holdTcpPort(loopback(listenPort));
     listener.reset();
     stopReadEnd.reset();
     stopWriteEnd.reset();

@@ -35,7 +35,8 @@ public:
     // Listens on 127.0.0.1:port; 0 takes a free port the first time and the same port again
     // after stop(). Call from one thread, like stop().
     bool start(quint16 port = 0);
-    // Stops listening (connections to the port are refused) and closes every tunnel.
+    // Stops listening (connections to the port are refused; the port stays the proxy's until it
+    // starts again) and closes every tunnel.
     void stop();
     bool isListening() const { return listener.isValid(); }
 
@@ -99,6 +100,8 @@ private:
     std::atomic<int> lastDropResets{0};
     quint16 listenPort = 0;
     UniqueFd listener;
+    // While stopped: the port, kept until start() or the end of the proxy.
+    UniqueFd portHold;
     // Readable once stop() has begun: wakes every thread of the proxy.
     UniqueFd stopReadEnd;
     UniqueFd stopWriteEnd;
