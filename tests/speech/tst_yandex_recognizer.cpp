@@ -171,6 +171,9 @@ private Q_SLOTS:
             // A failure of the service's own: one on the way to it would send the phrase again.
             script.end = End::AfterResponses;
             script.status = grpc::Status(grpc::StatusCode::INTERNAL, "stream broken");
+            // Once the client has closed its side: a call that fails before the end of the
+            // utterance is written goes on in a new call, which is another test's.
+            script.answerAfterClientClose = true;
         }
         service.enqueue(script);
         VYandexRecognizer recognizer(API_KEY, "ru-RU", nullptr);
